@@ -1,0 +1,24 @@
+#pragma once
+// Small text helpers shared by every component: the quoted forms that
+// messages and log lines use, and trimming.
+
+#include <string>
+#include <string_view>
+
+namespace orvalis::base {
+
+// "%q": double quotes, a backslash before `"` and `\`, escapes for control
+// and unprintable characters (\n, \t, \xNN, \uNNNN), invalid UTF-8 as \xNN.
+std::string Quote(std::string_view text);
+
+// Double quotes, a backslash before `"` and `\`, every byte below the space
+// or outside ASCII as \xNN (lower-case hex).
+std::string QuoteHexEscaped(std::string_view text);
+
+// True when the text holds a character that a log value or a %q text escapes.
+bool HasUnprintable(std::string_view text);
+
+std::string_view TrimSpace(std::string_view text);
+std::string ToLower(std::string_view text);
+
+}  // namespace orvalis::base

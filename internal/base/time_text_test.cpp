@@ -1,0 +1,72 @@
+#include "internal/base/time_text.h"
+
+#include <gtest/gtest.h>
+
+namespace orvalis::base {
+namespace {
+
+using namespace std::chrono;
+
+Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns = 0) {
+  return sys_days(year_month_day{year{y}, month{mo}, day{d}}) + hours(h) + minutes(mi) + seconds(s) +
+         nanoseconds(ns);
+}
+
+TEST(StoredTime, WritesUtcWithTrimmedFraction) {
+  EXPECT_EQ(FormatStoredTime(At(2025, 6, 1, 12, 3, 7, 250000000)), "2025-06-01 12:03:07.25+00:00");
+  EXPECT_EQ(FormatStoredTime(At(2025, 6, 1, 12, 3, 7)), "2025-06-01 12:03:07+00:00");
+  EXPECT_EQ(FormatStoredTime(At(2025, 6, 1, 12, 3, 7, 1)), "2025-06-01 12:03:07.000000001+00:00");
+}
+
+TEST(StoredTime, LenientReaderForms) {
+  Time base = At(2025, 6, 1, 12, 3, 7, 250000000);
+  struct Case {
+    const char* text;
+    std::optional<Time> want;
+  } cases[] = {
+      {"2025-06-01 12:03:07.25+00:00", base},
+      {"2025-06-01 14:03:07.25+02:00", base},
+      {"2025-06-01 14:03:07.25 +0200 CEST", base},
+      {"2025-06-01 14:03:07.25 +0200 CEST m=+0.000123", base},
+      {"  2025-06-01 14:03:07.25 +0200 CEST  ", base},
+      {"2025-06-01T12:03:07.25Z", base},
+      {"2025-06-01T14:03:07.25+02:00", base},
+      {"2025-06-01 12:03:07.25", base},
+      {"2025-06-01T12:03:07.25", base},
+      {"2025-06-01 12:03:07", At(2025, 6, 1, 12, 3, 7)},
+      {"2025-06-01T12:03:07Z", At(2025, 6, 1, 12, 3, 7)},
+      {"2025-06-01 12:03", At(2025, 6, 1, 12, 3, 0)},
+      {"2025-06-01T12:03", At(2025, 6, 1, 12, 3, 0)},
+      {"2025-06-01", At(2025, 6, 1, 0, 0, 0)},
+      {"2025-06-01ZZ", std::nullopt},
+      {"2025-02-30", std::nullopt},
+      {"2025-06-01 25:00:00", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseStoredTime(c.text), c.want) << c.text;
+}
+
+TEST(StoredTime, TextOrderIsTimeOrder) {
+  // Times written in UTC compare chronologically as text.
+  Time earlier = At(2025, 6, 1, 12, 0, 0, 900000000);
+  Time later = At(2025, 6, 1, 12, 0, 1);
+  EXPECT_LT(FormatStoredTime(earlier), FormatStoredTime(later));
+}
+
+TEST(RFC3339, RoundTrip) {
+  Time t = At(2026, 12, 21, 6, 23, 12, 123456000);
+  EXPECT_EQ(FormatRFC3339(t), "2026-12-21T06:23:12.123456Z");
+  EXPECT_EQ(ParseRFC3339("2026-12-21T06:23:12.123456Z"), t);
+  EXPECT_EQ(ParseRFC3339("2026-12-21T08:23:12.123456+02:00"), t);
+  EXPECT_EQ(ParseRFC3339("2026-12-21 06:23:12Z"), std::nullopt);
+}
+
+TEST(LogTime, MillisecondsAndOffset) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatLogTime(At(2026, 12, 21, 6, 23, 12, 123456789)), "2026-12-21T06:23:12.123+00:00");
+}
+
+}  // namespace
+}  // namespace orvalis::base

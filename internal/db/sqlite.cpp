@@ -1,0 +1,314 @@
+#include "internal/db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "internal/base/text.h"
+#include "internal/base/time_text.h"
+#include "internal/log/log.h"
+
+namespace orvalis::db {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::size_t kMaxIdle = 8;
+
+std::string Position(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  // Keep the path below the source root readable: internal/db/sync.cpp:123.
+  for (std::string_view root : {"/internal/", "/cmd/", "/pkg/", "/ovrestapi/"}) {
+    if (auto at = file.rfind(root); at != std::string_view::npos) {
+      file = file.substr(at + 1);
+      break;
+    }
+  }
+  return fmt::format("{}:{}", file, loc.line());
+}
+
+void LogFailure(const std::string& message, std::string_view sql, std::chrono::steady_clock::time_point start,
+                std::int64_t rows, const std::source_location& loc) {
+  auto elapsed = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+  log::Error(message, {{"error", message}, {"query", sql}, {"duration", elapsed}, {"rows", rows},
+                       {"file", Position(loc)}});
+}
+
+// A prepared statement that finalises itself.
+class Stmt {
+ public:
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  static Result<Stmt> Prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) return base::Fail(std::string(sqlite3_errmsg(db)));
+    Stmt s(stmt);
+    std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+    if (!base::TrimSpace(rest).empty()) {
+      // Only white space, semicolons or comments may follow the statement.
+      sqlite3_stmt* extra = nullptr;
+      const char* extra_tail = nullptr;
+      int rc2 = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &extra, &extra_tail);
+      bool has_more = rc2 != SQLITE_OK || extra != nullptr;
+      sqlite3_finalize(extra);
+      if (has_more) return base::Fail("only one statement may be executed at a time");
+    }
+    if (s.stmt_ == nullptr) return base::Fail("empty statement");
+    return s;
+  }
+  Stmt(Stmt&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  explicit Stmt(sqlite3_stmt* s) : stmt_(s) {}
+  sqlite3_stmt* stmt_;
+};
+
+Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args) {
+  int expected = sqlite3_bind_parameter_count(stmt);
+  if (expected != static_cast<int>(args.size())) {
+    return base::Fail(fmt::format("sql: expected {} arguments, got {}", expected, args.size()));
+  }
+  for (int i = 0; i < expected; ++i) {
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return sqlite3_bind_null(stmt, i + 1);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return sqlite3_bind_int64(stmt, i + 1, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(stmt, i + 1, v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return sqlite3_bind_text64(stmt, i + 1, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else {
+            return sqlite3_bind_blob64(stmt, i + 1, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+          }
+        },
+        args[static_cast<std::size_t>(i)].variant());
+    if (rc != SQLITE_OK) return base::Fail(std::string(sqlite3_errmsg(db)));
+  }
+  return base::Ok();
+}
+
+SqlValue ReadColumn(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return SqlValue(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT: return SqlValue(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return SqlValue(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      return SqlValue(Blob{std::string(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))});
+    }
+    default: return SqlValue();
+  }
+}
+
+}  // namespace
+
+SqlValue::SqlValue(base::Time t) : v_(base::FormatStoredTime(t)) {}
+
+std::optional<std::int64_t> SqlValue::AsInt() const {
+  if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  if (auto* d = std::get_if<double>(&v_)) return static_cast<std::int64_t>(*d);
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    std::int64_t out = 0;
+    auto [ptr, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
+    if (ec == std::errc() && ptr == s->data() + s->size()) return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SqlValue::AsText() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  if (auto* i = std::get_if<std::int64_t>(&v_)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(&v_)) return fmt::format("{}", *d);
+  if (auto* b = std::get_if<Blob>(&v_)) return b->bytes;
+  return std::nullopt;
+}
+
+int Rows::ColumnIndex(std::string_view name) const {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return base::Fail(std::move(message));
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 0);
+  return std::unique_ptr<Conn>(new Conn(db));
+}
+
+Conn::~Conn() { sqlite3_close_v2(db_); }
+
+Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args, std::source_location loc) {
+  auto start = std::chrono::steady_clock::now();
+  auto stmt = Stmt::Prepare(db_, sql);
+  if (!stmt) {
+    LogFailure(stmt.error().message(), sql, start, 0, loc);
+    return base::Fail(stmt.error());
+  }
+  if (auto bound = Bind(db_, stmt->get(), args); !bound) {
+    LogFailure(bound.error().message(), sql, start, 0, loc);
+    return base::Fail(bound.error());
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    std::string message = sqlite3_errmsg(db_);
+    LogFailure(message, sql, start, 0, loc);
+    return base::Fail(std::move(message));
+  }
+  return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+}
+
+Result<Rows> Conn::Query(std::string_view sql, const Args& args, std::source_location loc) {
+  auto start = std::chrono::steady_clock::now();
+  auto stmt = Stmt::Prepare(db_, sql);
+  if (!stmt) {
+    LogFailure(stmt.error().message(), sql, start, 0, loc);
+    return base::Fail(stmt.error());
+  }
+  if (auto bound = Bind(db_, stmt->get(), args); !bound) {
+    LogFailure(bound.error().message(), sql, start, 0, loc);
+    return base::Fail(bound.error());
+  }
+  Rows out;
+  int n = sqlite3_column_count(stmt->get());
+  for (int i = 0; i < n; ++i) {
+    out.columns.emplace_back(sqlite3_column_name(stmt->get(), i));
+    const char* decl = sqlite3_column_decltype(stmt->get(), i);
+    out.decl_types.emplace_back(decl == nullptr ? "" : decl);
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    std::vector<SqlValue> row;
+    row.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) row.push_back(ReadColumn(stmt->get(), i));
+    out.rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) {
+    std::string message = sqlite3_errmsg(db_);
+    LogFailure(message, sql, start, static_cast<std::int64_t>(out.rows.size()), loc);
+    return base::Fail(std::move(message));
+  }
+  return out;
+}
+
+bool Conn::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Status Conn::Transaction(const std::function<Status(Conn&)>& body, std::source_location loc) {
+  // IMMEDIATE takes the write lock up front, so the busy time-out applies
+  // instead of a read-then-write transaction failing at once under WAL.
+  if (auto begun = Exec("BEGIN IMMEDIATE", {}, loc); !begun) return base::Fail(begun.error());
+  Status result = base::Ok();
+  try {
+    result = body(*this);
+  } catch (const std::exception& e) {
+    result = base::Fail(std::string(e.what()));
+  }
+  if (result) {
+    if (auto committed = Exec("COMMIT", {}, loc); committed) return base::Ok();
+    else result = base::Fail(committed.error());
+  }
+  if (InTransaction()) (void)Exec("ROLLBACK", {}, loc);
+  return result;
+}
+
+Pool::Lease::~Lease() {
+  if (pool_ != nullptr && conn_) pool_->Release(std::move(conn_));
+}
+
+std::shared_ptr<Pool> Pool::Open(std::string path) { return std::shared_ptr<Pool>(new Pool(std::move(path))); }
+
+Result<Pool::Lease> Pool::Acquire() {
+  std::vector<std::string> on_open;
+  {
+    std::lock_guard lock(idle_lock_);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(conn));
+    }
+    on_open = on_open_;
+  }
+  auto conn = Conn::Open(path_);
+  if (!conn) return base::Fail(conn.error());
+  for (const auto& sql : on_open) {
+    if (auto r = (*conn)->Exec(sql); !r) return base::Fail(r.error());
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  // A connection left inside a transaction (a caller's bug) is not reused.
+  if (conn->InTransaction()) return;
+  std::lock_guard lock(idle_lock_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+}
+
+Status Pool::Ping() {
+  auto lease = Acquire();
+  if (!lease) return base::Fail(lease.error());
+  if (auto r = (*lease)->Query("PRAGMA schema_version"); !r) return base::Fail(r.error());
+  if (sqlite3_db_readonly((*lease)->raw(), "main") == 1) {
+    return base::Fail("attempt to write a readonly database");
+  }
+  return base::Ok();
+}
+
+Result<ExecResult> Pool::Exec(std::string_view sql, const Args& args, std::source_location loc) {
+  auto lease = Acquire();
+  if (!lease) return base::Fail(lease.error());
+  return (*lease)->Exec(sql, args, loc);
+}
+
+Result<Rows> Pool::Query(std::string_view sql, const Args& args, std::source_location loc) {
+  auto lease = Acquire();
+  if (!lease) return base::Fail(lease.error());
+  return (*lease)->Query(sql, args, loc);
+}
+
+Status Pool::Transaction(const std::function<Status(Conn&)>& body, std::source_location loc) {
+  auto lease = Acquire();
+  if (!lease) return base::Fail(lease.error());
+  return (*lease)->Transaction(body, loc);
+}
+
+Status Pool::ExecOnEveryConnection(const std::string& sql) {
+  std::lock_guard lock(idle_lock_);
+  for (auto& conn : idle_) {
+    if (auto r = conn->Exec(sql); !r) return base::Fail(r.error());
+  }
+  on_open_.push_back(sql);
+  return base::Ok();
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace orvalis::db

@@ -1,0 +1,44 @@
+#pragma once
+// Helpers for tests only: temporary directories and access to the real
+// services that scripts/test.sh starts.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace orvalis::testutil {
+
+// A fresh directory under the system's temp folder, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// True when the run asks every service-backed test to run (CI).
+bool ServicesRequired();
+
+}  // namespace orvalis::testutil
+
+// Sets `var` to the environment variable `env`, or skips the test when it is
+// missing (fails instead when services are required).
+#define ORVALIS_REQUIRE_SERVICE(var, env)                                        \
+  std::string var;                                                               \
+  do {                                                                           \
+    const char* value_ = std::getenv(env);                                       \
+    if (value_ == nullptr || *value_ == '\0') {                                  \
+      if (::orvalis::testutil::ServicesRequired()) FAIL() << env " is not set";  \
+      GTEST_SKIP() << env " is not set; run scripts/test.sh to start services";  \
+    }                                                                            \
+    var = value_;                                                                \
+  } while (0)
