@@ -265,7 +265,7 @@ Status SyncSchema(Pool& liveDB, base::Clock& clock) {
   std::int64_t legacy = PragmaInt(db, "legacy_alter_table").value_or(0);
   (void)db.Exec("PRAGMA legacy_alter_table = ON");
   cleanups.Add([&db, legacy] {
-    if (legacy != 1) (void)db.Exec("PRAGMA legacy_alter_table = OFF");
+    if (legacy != 1) (void)db.Exec("PRAGMA legacy_alter_table = ON");
   });
 
   BackupOnce backup(db, clock);

@@ -1,6 +1,7 @@
 #include "internal/log/log.h"
 
-#include <mutex>
+#include "internal/log/log_capture.h"
+
 #include <thread>
 #include <vector>
 
@@ -10,34 +11,6 @@ namespace orvalis::log {
 namespace {
 
 using namespace std::chrono;
-
-// Installs a sink that collects lines, with a fixed clock in UTC.
-class CaptureLog {
- public:
-  explicit CaptureLog(Level level, Attrs defaults = {})
-      : clock_(sys_days(year{2026} / 12 / 21) + hours(6) + minutes(23) + seconds(12) + milliseconds(45)) {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    previous_ = CurrentDefault();
-    Sink sink{level, std::move(defaults), [this](std::string_view line) {
-                std::lock_guard lock(mu_);
-                lines_.emplace_back(line);
-              },
-              &clock_};
-    InstallDefault(std::make_shared<const Sink>(std::move(sink)));
-  }
-  ~CaptureLog() { InstallDefault(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  base::FakeClock clock_;
-  std::shared_ptr<const Sink> previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(Logger, RecordLayoutAndDefaultsOrder) {
   CaptureLog capture(Level::kInfo, {{"pid", 42}, {"user", "root"}, {"app", "orvalis"}, {"version", "dev"}});
