@@ -208,6 +208,22 @@ std::optional<Time> ParseRFC3339(std::string_view text) {
   return FromCivil(c);
 }
 
+namespace {
+std::int64_t LocalOffsetSeconds(Time t) {
+  std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(t)));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm.tm_gmtoff;
+}
+}  // namespace
+
+std::string FormatRFC3339Local(Time t) {
+  std::int64_t offset = LocalOffsetSeconds(t);
+  Civil c = ToCivil(t, offset);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second, FractionDigits(c.nanos, 9, true), offset == 0 ? "Z" : OffsetText(offset));
+}
+
 std::string FormatLogTime(Time t) {
   std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(t)));
   std::tm tm{};

@@ -22,6 +22,10 @@ std::optional<Time> ParseStoredTime(std::string_view text);
 std::string FormatRFC3339(Time t);
 std::optional<Time> ParseRFC3339(std::string_view text);
 
+// RFC 3339 with nanoseconds (trailing zeros dropped) in the process's local
+// zone with its offset; the form of live-event and API times.
+std::string FormatRFC3339Local(Time t);
+
 // RFC 3339 with milliseconds in the process's local zone with its offset;
 // the time form of log lines.
 std::string FormatLogTime(Time t);

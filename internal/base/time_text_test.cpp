@@ -62,10 +62,18 @@ TEST(RFC3339, RoundTrip) {
   EXPECT_EQ(ParseRFC3339("2026-12-21 06:23:12Z"), std::nullopt);
 }
 
-TEST(LogTime, MillisecondsAndOffset) {
+TEST(LocalTimeForms, CarryTheLocalOffset) {
+  Time t = At(2026, 7, 1, 6, 23, 12, 123456789);
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(FormatLogTime(At(2026, 12, 21, 6, 23, 12, 123456789)), "2026-12-21T06:23:12.123+00:00");
+  EXPECT_EQ(FormatLogTime(t), "2026-07-01T06:23:12.123+00:00");
+  EXPECT_EQ(FormatRFC3339Local(t), "2026-07-01T06:23:12.123456789Z");
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(FormatLogTime(t), "2026-07-01T08:23:12.123+02:00");
+  EXPECT_EQ(FormatRFC3339Local(At(2026, 1, 1, 6, 0, 0, 500000000)), "2026-01-01T07:00:00.5+01:00");
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 }  // namespace
