@@ -1,0 +1,344 @@
+#include "internal/secret/secret.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "internal/log/log.h"
+
+extern char** environ;
+
+namespace orvalis::secret {
+
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kKeySize = 32;
+
+// Written once on the start-up thread before other threads run (see header);
+// the flag publishes the key to later readers.
+std::array<unsigned char, kKeySize> g_master_key{};
+std::atomic<bool> g_initialized{false};
+
+base::Error OpenSslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return base::Error(std::string(what));
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof(buf));
+  return base::Errorf("{}: {}", what, buf);
+}
+
+base::Status RandomBytes(unsigned char* out, std::size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) return base::Fail(OpenSslError("crypto/rand: read random bytes"));
+  return base::Ok();
+}
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int shift : {18, 12, 6, 0}) out += kBase64Alphabet[(v >> shift) & 63];
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    unsigned v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+base::Error CorruptBase64(std::size_t offset) {
+  return base::Errorf("illegal base64 data at input byte {}", offset);
+}
+
+// Standard alphabet with '=' padding required; the offset in an error is
+// that of the first character that cannot be read (for a short final group,
+// where the group starts).
+base::Result<std::string> Base64Decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t q = 0; q < in.size(); q += 4) {
+    if (in.size() - q < 4) return base::Fail(CorruptBase64(q));
+    int v[4];
+    int pad = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      char c = in[q + j];
+      if (c == '=' && j >= 2) {
+        // Padding only closes the last group: "x=" in place 2 needs "=" in 3.
+        if (q + 4 != in.size()) return base::Fail(CorruptBase64(q + 4));
+        if (j == 2 && in[q + 3] != '=') return base::Fail(CorruptBase64(q + 3));
+        pad = static_cast<int>(4 - j);
+        break;
+      }
+      v[j] = Base64Value(c);
+      if (v[j] < 0) return base::Fail(CorruptBase64(q + j));
+    }
+    unsigned bits = static_cast<unsigned>(v[0]) << 18 | static_cast<unsigned>(v[1]) << 12;
+    if (pad < 2) bits |= static_cast<unsigned>(v[2]) << 6;
+    if (pad < 1) bits |= static_cast<unsigned>(v[3]);
+    out += static_cast<char>(bits >> 16);
+    if (pad < 2) out += static_cast<char>(bits >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(bits & 0xff);
+  }
+  return out;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+base::Result<std::string> Seal(std::string_view plain) {
+  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
+  auto* buf = reinterpret_cast<unsigned char*>(out.data());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return base::Fail(OpenSslError("aes-256-gcm: new cipher context"));
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, g_master_key.data(), nullptr) != 1) {
+    return base::Fail(OpenSslError("aes-256-gcm: init"));
+  }
+  if (auto random = RandomBytes(buf, kNonceSize); !random) return base::Fail(random.error());
+  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, buf) != 1) {
+    return base::Fail(OpenSslError("aes-256-gcm: set nonce"));
+  }
+  int len = 0;
+  if (!plain.empty() &&
+      EVP_EncryptUpdate(ctx.get(), buf + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1) {
+    return base::Fail(OpenSslError("aes-256-gcm: encrypt"));
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), buf + kNonceSize + len, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, buf + kNonceSize + plain.size()) != 1) {
+    return base::Fail(OpenSslError("aes-256-gcm: seal"));
+  }
+  return out;
+}
+
+// `data` is nonce || ciphertext || tag; any failure to authenticate has the
+// one cause text, so a caller cannot tell a wrong key from altered text.
+base::Result<std::string> Open(std::string_view data) {
+  const base::Error auth_failed("message authentication failed");
+  if (data.size() < kNonceSize + kTagSize) return base::Fail(auth_failed);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t ct_size = data.size() - kNonceSize - kTagSize;
+  std::string plain(ct_size, '\0');
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return base::Fail(OpenSslError("aes-256-gcm: new cipher context"));
+  std::array<unsigned char, kTagSize> tag;
+  std::memcpy(tag.data(), bytes + kNonceSize + ct_size, kTagSize);
+  int len = 0;
+  int tail = 0;
+  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, g_master_key.data(), bytes) == 1 &&
+            (ct_size == 0 || EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                                               bytes + kNonceSize, static_cast<int>(ct_size)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &tail) == 1;
+  ERR_clear_error();
+  if (!ok) return base::Fail(auth_failed);
+  return plain;
+}
+
+bool HasPrefix(std::string_view text) { return text.starts_with(kPrefix); }
+
+// The whole content of `path`; nullopt when the file does not exist.
+base::Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::Fail(base::SysError("open", path, errno));
+  }
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return base::Fail(base::SysError("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+// Writes `content` to a fresh 0600 temporary file beside `path`, flushes it
+// and renames it over `path`, so a crash leaves either no key or the whole
+// key, never a short one.
+base::Status WriteKeyFile(const std::string& path, std::string_view content) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::SysError("create", tmp, errno));
+  auto fail = [&](std::string_view op) {
+    int err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return base::Fail(base::SysError(op, tmp, err));
+  };
+  if (fchmod(fd, 0600) != 0) return fail("chmod");
+  for (std::size_t done = 0; done < content.size();) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync");
+  close(fd);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return base::Fail(base::SysError("rename " + tmp, path, err));
+  }
+  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return base::Ok();
+}
+
+std::string HexLower(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+void Setup(std::string_view master_key_text) {
+  std::array<unsigned char, kKeySize> digest{};
+  unsigned int len = 0;
+  // SHA-256 through the default provider cannot fail short of a broken
+  // library; a key of zeros would be worse than stopping.
+  if (EVP_Digest(master_key_text.data(), master_key_text.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != kKeySize) {
+    log::Error("SHA-256 of the master key failed");
+    std::abort();
+  }
+  g_master_key = digest;
+  g_initialized.store(true, std::memory_order_release);
+}
+
+void Reset() {
+  g_initialized.store(false, std::memory_order_release);
+  g_master_key.fill(0);
+}
+
+base::Status InitMasterKey(const std::string& data_dir) {
+  if (const char* env = std::getenv(kMasterKeyEnv); env != nullptr && *env != '\0') {
+    Setup(env);
+    log::Debug("Master key initialized from environment variable");
+    return base::Ok();
+  }
+
+  std::string path = data_dir + "/" + kMasterKeyFile;
+  auto existing = ReadKeyFile(path);
+  // Never replace a key we could not read: every stored secret depends on it.
+  if (!existing) return base::Fail(base::Wrap(existing.error(), "read master key"));
+  if (existing->has_value() && !(*existing)->empty()) {
+    Setup(**existing);
+    log::Debug("Master key initialized from file", {{"path", path}});
+    return base::Ok();
+  }
+
+  std::array<unsigned char, kKeySize> random{};
+  if (auto drawn = RandomBytes(random.data(), random.size()); !drawn) {
+    log::Error("Failed to generate random master key", {{"error", drawn.error()}});
+    return base::Fail(base::Wrap(drawn.error(), "failed to generate master key"));
+  }
+  std::string key = HexLower(random.data(), random.size());
+  random.fill(0);
+  // A key we cannot keep would leave everything encrypted in this run
+  // unreadable after the next start, so start-up stops instead.
+  if (auto saved = WriteKeyFile(path, key); !saved) {
+    log::Error("Failed to save master key to file", {{"path", path}, {"error", saved.error()}});
+    return base::Fail(base::Wrap(saved.error(), "save master key"));
+  }
+  log::Info("Generated new master key and saved to file", {{"path", path}});
+  Setup(key);
+  return base::Ok();
+}
+
+base::Result<std::string> Encrypt(std::string_view plain_text) {
+  if (!g_initialized.load(std::memory_order_acquire)) return base::Fail("secret package not initialized");
+  if (plain_text.empty()) return std::string();
+  auto sealed = Seal(plain_text);
+  if (!sealed) return base::Fail(sealed.error());
+  return std::string(kPrefix) + Base64Encode(*sealed);
+}
+
+base::Result<std::string> Decrypt(std::string_view text) {
+  if (!HasPrefix(text)) return std::string(text);
+  if (!g_initialized.load(std::memory_order_acquire)) return base::Fail("secret package not initialized");
+  auto data = Base64Decode(text.substr(kPrefix.size()));
+  if (!data) return base::Fail(data.error());
+  if (data->size() < kNonceSize) return base::Fail("ciphertext too short");
+  auto plain = Open(*data);
+  if (!plain) return base::Fail(base::Wrap(plain.error(), "decryption failed"));
+  return plain;
+}
+
+base::Result<std::optional<std::string>> EncryptPtr(const std::optional<std::string>& value) {
+  if (!value || value->empty() || HasPrefix(*value)) return value;
+  auto encrypted = Encrypt(*value);
+  if (!encrypted) return base::Fail(encrypted.error());
+  return std::optional<std::string>(std::move(*encrypted));
+}
+
+base::Result<std::optional<std::string>> DecryptPtr(const std::optional<std::string>& value) {
+  if (!value || value->empty() || !HasPrefix(*value)) return value;
+  auto plain = Decrypt(*value);
+  if (!plain) return base::Fail(plain.error());
+  return std::optional<std::string>(std::move(*plain));
+}
+
+std::vector<std::string> ChildEnvironment() {
+  std::string hidden = std::string(kMasterKeyEnv) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with(hidden)) env.emplace_back(entry);
+  }
+  return env;
+}
+
+}  // namespace orvalis::secret
