@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/db/auto_create.h"
 #include "internal/db/sqlite.h"
 #include "internal/testutil/testutil.h"
 
@@ -22,15 +24,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A child process whose standard output is read line by line.
+// A child process whose standard output is read line by line and whose
+// standard input can be written.
 class Child {
  public:
   explicit Child(std::vector<std::string> args) {
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
+      dup2(in[0], 0);
       std::vector<char*> argv;
       std::string exe = ORVALIS_EXE;
       argv.push_back(exe.data());
@@ -41,7 +46,15 @@ class Child {
       _exit(127);
     }
     close(out[1]);
+    close(in[0]);
     fd_ = out[0];
+    in_ = in[1];
+  }
+
+  void Input(const std::string& text) {
+    if (write(in_, text.data(), text.size()) < 0) throw std::runtime_error("write");
+    close(in_);
+    in_ = -1;
   }
   ~Child() {
     if (pid_ > 0 && !exited_) {
@@ -49,6 +62,7 @@ class Child {
       waitpid(pid_, nullptr, 0);
     }
     close(fd_);
+    if (in_ >= 0) close(in_);
   }
 
   // Reads lines until one contains `text` or the time is up.
@@ -96,6 +110,7 @@ class Child {
 
   pid_t pid_ = -1;
   int fd_ = -1;
+  int in_ = -1;
   bool exited_ = false;
   std::string partial_;
   std::vector<std::string> lines_;
@@ -109,19 +124,36 @@ bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) 
   return false;
 }
 
-TEST(Orvalis, VersionAndUsage) {
-  Child version({"version"});
+// Every test process gets its own control socket.
+class Orvalis : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("RPC_SOCKET_PATH", dir_.Join("rpc/orvalis-rpc.sock").c_str(), 1); }
+  void TearDown() override { unsetenv("RPC_SOCKET_PATH"); }
+  orvalis::testutil::TempDir dir_;
+};
+
+TEST_F(Orvalis, VersionAndUsage) {
+  std::string data = dir_.Join("data");
+  Child version({"-D", data, "version"});
   EXPECT_EQ(version.Wait(), 0);
   ASSERT_FALSE(version.lines().empty());
   EXPECT_EQ(version.lines().back(), ORVALIS_VERSION);
+  EXPECT_FALSE(std::filesystem::exists(data + "/orvalis.db")) << "version must not create the store";
 
-  Child usage({"no-such-command"});
+  Child no_store({"-D", data, "status"});
+  EXPECT_EQ(no_store.Wait(), 1);
+  EXPECT_TRUE(AnyLineHas(no_store.lines(), "Error: Application needs to be initialized first."));
+
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(orvalis::db::EnsureSQLiteFile(data + "/orvalis.db").has_value());
+  Child usage({"-D", data, "no-such-command"});
   EXPECT_EQ(usage.Wait(), 80);
+  Child missing_sub({"-D", data, "settings"});
+  EXPECT_EQ(missing_sub.Wait(), 80);
 }
 
-TEST(Orvalis, RunCreatesReconcilesAndStopsOnSignal) {
-  orvalis::testutil::TempDir dir;
-  std::string data = dir.Join("data");
+TEST_F(Orvalis, RunCreatesReconcilesAndStopsOnSignal) {
+  std::string data = dir_.Join("data");
   {
     Child server({"run", "-D", data});
     ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\"")) << "server did not come up";
@@ -158,18 +190,69 @@ TEST(Orvalis, RunCreatesReconcilesAndStopsOnSignal) {
     EXPECT_FALSE(AnyLineHas(server.lines(), "Created SQLite database"));
   }
   auto pool = orvalis::db::Pool::Open(data + "/orvalis.db");
-  auto tables = pool->Query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  auto tables = pool->Query(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name != 'app_settings'");
   ASSERT_TRUE(tables.has_value());
   EXPECT_EQ(tables->rows[0][0].AsInt(), 26);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("rpc/orvalis-rpc.sock"))) << "the socket must be gone after stop";
 }
 
-TEST(Orvalis, StoreThatIsNotADatabaseStopsStartUp) {
-  orvalis::testutil::TempDir dir;
+TEST_F(Orvalis, CommandsTalkToTheRunningServer) {
+  std::string data = dir_.Join("data");
+  Child server({"run", "-D", data});
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+
+  Child status({"-D", data, "status"});
+  EXPECT_EQ(status.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(status.lines(), "Orvalis server is running."));
+  EXPECT_TRUE(AnyLineHas(status.lines(), "Status: uninitialized"));
+
+  Child saved({"-D", data, "settings", "save", "job_step_timeout", "90s"});
+  EXPECT_EQ(saved.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(saved.lines(), "Setting job_step_timeout saved to 90s"));
+  Child refused({"-D", data, "settings", "save", "job_step_retry_count", "abc"});
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_TRUE(AnyLineHas(refused.lines(), "invalid job step retry count"));
+  Child running({"-D", data, "settings", "list", "running"});
+  EXPECT_EQ(running.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(running.lines(), "job_step_timeout")) << "running list";
+  EXPECT_TRUE(AnyLineHas(running.lines(), "30s")) << "the server runs with the value of its start";
+
+  // A second instance asks before taking over; anything but y leaves.
+  Child second({"run", "-D", data});
+  second.Input("n\n");
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(second.lines(), "Exiting."));
+
+  Child stop({"-D", data, "stop"});
+  EXPECT_EQ(stop.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(stop.lines(), "Stop command sent to Orvalis server."));
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(server.lines(), "Stopping server via RPC"));
+  EXPECT_NE(server.lines().back().find("orvalis is shut down."), std::string::npos);
+
+  Child down({"-D", data, "status"});
+  EXPECT_EQ(down.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(down.lines(), "Orvalis server is not running (error: daemon not found (could not connect to "));
+
+  // After the restart the saved value is in force.
+  Child again({"run", "-D", data});
+  ASSERT_TRUE(again.WaitFor("msg=\"orvalis is running.\""));
+  Child running_again({"-D", data, "settings", "list", "running"});
+  EXPECT_EQ(running_again.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(running_again.lines(), "1m30s"));
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
+}
+
+TEST_F(Orvalis, StoreThatIsNotADatabaseStopsStartUp) {
+  std::string data = dir_.Join("data");
+  std::filesystem::create_directories(data);
   {
-    std::ofstream garbage(dir.Join("orvalis.db"), std::ios::binary);
+    std::ofstream garbage(data + "/orvalis.db", std::ios::binary);
     garbage << std::string(8192, 'x');
   }
-  Child server({"run", "-D", dir.path()});
+  Child server({"run", "-D", data});
   EXPECT_EQ(server.Wait(), 1);
   EXPECT_TRUE(AnyLineHas(server.lines(), "level=ERROR msg=\"Unable to ping database: \" "
                                          "pid="));

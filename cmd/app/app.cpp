@@ -1,141 +1,228 @@
 #include "cmd/app/app.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <filesystem>
+#include <functional>
+#include <map>
 
+#include "cmd/app/cli.h"
 #include "cmd/app/logger.h"
+#include "cmd/app/rpc/rpc.h"
+#include "cmd/app/settings_registration.h"
+#include "cmd/app/setup_daemon.h"
 #include "internal/db/auto_create.h"
-#include "internal/db/db_sqlite.h"
-#include "internal/db/sync.h"
 #include "internal/log/log.h"
+#include "internal/serverruntime/server_status.h"
 #include "pkg/buildinfo/buildinfo.h"
+#include "settingsreg/commands.h"
+#include "settingsreg/registry.h"
 
 namespace orvalis::app {
 
 namespace {
 
-const char* kUsage =
-    "Usage: orvalis [-D <datadir>] <command>\n"
-    "\n"
-    "Commands:\n"
-    "  run        Run the server in the foreground\n"
-    "  version    Show the version\n";
-
-int UsageError(const std::string& message) {
-  std::fputs(kUsage, stdout);
-  std::fputs("\n", stdout);
+[[noreturn]] void Exit(int status) {
   std::fflush(stdout);
-  std::fprintf(stderr, "orvalis: error: %s\n", message.c_str());
-  return kExitUsage;
+  std::fflush(stderr);
+  _exit(status);
 }
 
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    case SIGHUP: return "hangup";
-    default: return "signal";
+// Before the command line is read: the socket path, the control services,
+// the data directory and every runtime setting, in this order.
+void staticInit(const std::vector<std::string>& args) {
+  (void)rpc::SocketPath();
+  serverruntime::RegisterServerService();
+  if (auto r = RegisterAlertSettings(); !r) {
+    std::fprintf(stderr, "orvalis: %s\n", r.error().message().c_str());
+    Exit(1);
+  }
+  DataDir() = ResolveDataDir(args, kDefaultDataDir);
+  if (auto r = RegisterRuntimeSettings(); !r) {
+    std::fprintf(stderr, "orvalis: %s\n", r.error().message().c_str());
+    Exit(1);
   }
 }
 
-// Stop signals are blocked in every thread and taken by sigwait on the main
-// thread, so no handler runs at an arbitrary point.
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
-  return set;
+void setWorkingDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || chdir(exe.parent_path().c_str()) != 0) {
+    std::fprintf(stderr, "orvalis: cannot enter the executable's directory: %s\n",
+                 ec ? ec.message().c_str() : std::strerror(errno));
+    Exit(1);
+  }
 }
 
-int RunServer(const std::string& data_dir) {
-  log::Info("Run command called. Starting orvalis as a daemon.");
-  log::Info("Data directory: " + data_dir);
-  const std::string db_path = data_dir + "/orvalis.db";
-  if (auto created = db::EnsureSQLiteFile(db_path); !created) {
-    log::Error("create store file", {{"path", db_path}, {"error", created.error()}});
+base::Result<std::vector<settingsreg::AppSetting>> CallRunningSettings() {
+  auto reply = rpc::Call(std::string(settingsreg::kRunningSettingsService) + "." + settingsreg::kRunningSettingsMethod);
+  if (!reply) {
+    if (reply.error().message().rfind("daemon not found", 0) == 0 && reply.error().cause() != nullptr) {
+      return base::Fail(base::Wrap(*reply.error().cause(), "Error connecting to socket"));
+    }
+    return base::Fail(base::Wrap(reply.error(), "Error getting running settings"));
   }
+  std::vector<settingsreg::AppSetting> out;
+  if (reply->is_array()) {
+    for (const auto& item : *reply) out.push_back(settingsreg::AppSettingFromJson(item));
+  }
+  return out;
+}
 
-  log::Debug("Orvalis app daemon setup");
-  db::DbInit(db_path);
-  if (auto synced = db::SyncSchema(*db::DB); !synced) {
-    log::Error("Database schema sync failed", {{"error", synced.error()}});
+base::Status StatusCommand() {
+  auto reply = rpc::Call("Server.GetStatus");
+  if (!reply) {
+    std::printf("Orvalis server is not running (error: %s).\n", reply.error().message().c_str());
+    return base::Ok();
   }
-  (void)db::DB->Exec("PRAGMA journal_mode=WAL;");
-  (void)db::DB->ExecOnEveryConnection("PRAGMA synchronous=NORMAL;");
-  log::Debug("Setup complete");
+  std::printf("Orvalis server is running.\nStatus: %s\nVersion: %s\n",
+              reply->is_string() ? reply->get<std::string>().c_str() : reply->dump().c_str(),
+              std::string(buildinfo::Version).c_str());
+  return base::Ok();
+}
 
-  log::Info("orvalis is running.");
-  sigset_t set = StopSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+using Action = std::function<base::Status(const ParsedCommand&)>;
+
+const std::map<std::string, Action>& Actions() {
+  static const auto* actions = new std::map<std::string, Action>{
+      {"version show",
+       [](const ParsedCommand&) {
+         std::printf("%s\n", std::string(buildinfo::Version).c_str());
+         if (!buildinfo::ReleaseNotes.empty()) {
+           std::printf("\nRelease Notes:\n%s\n", std::string(buildinfo::ReleaseNotes).c_str());
+         }
+         return base::Ok();
+       }},
+      {"settings save",
+       [](const ParsedCommand& c) { return settingsreg::SaveCommand(settingsreg::Settings(), c.args[0], c.args[1], stdout); }},
+      {"settings set",
+       [](const ParsedCommand& c) { return settingsreg::SaveCommand(settingsreg::Settings(), c.args[0], c.args[1], stdout); }},
+      {"settings remove",
+       [](const ParsedCommand& c) { return settingsreg::RemoveCommand(settingsreg::Settings(), c.args[0], stdout); }},
+      {"settings unset",
+       [](const ParsedCommand& c) { return settingsreg::RemoveCommand(settingsreg::Settings(), c.args[0], stdout); }},
+      {"settings list defaults",
+       [](const ParsedCommand&) { return settingsreg::ListDefaultsCommand(settingsreg::Settings(), stdout); }},
+      {"settings list saved",
+       [](const ParsedCommand&) { return settingsreg::ListSavedCommand(settingsreg::Settings(), stdout); }},
+      {"settings list active",
+       [](const ParsedCommand&) { return settingsreg::ListActiveCommand(settingsreg::Settings(), stdout); }},
+      {"settings list running",
+       [](const ParsedCommand&) { return settingsreg::ListRunningCommand(CallRunningSettings, stdout); }},
+      {"status", [](const ParsedCommand&) { return StatusCommand(); }},
+      {"stop",
+       [](const ParsedCommand&) -> base::Status {
+         if (auto r = rpc::Call("Server.StopServer"); !r) return base::Fail(base::Wrap(r.error(), "failed to stop server"));
+         std::puts("Stop command sent to Orvalis server.");
+         return base::Ok();
+       }},
+      {"suspendServer",
+       [](const ParsedCommand&) {
+         if (auto r = rpc::Call("Server.SetSuspendServer", base::Json(true)); !r) {
+           log::Error("rpc call SetSuspendServer true", {{"error", r.error()}});
+         }
+         return base::Ok();
+       }},
+      {"unsuspendServer",
+       [](const ParsedCommand&) {
+         if (auto r = rpc::Call("Server.SetSuspendServer", base::Json(false)); !r) {
+           log::Error("rpc call SetSuspendServer false", {{"error", r.error()}});
+         }
+         return base::Ok();
+       }},
+  };
+  return *actions;
+}
+
+// Runs a one-shot command and ends the process; returns only for "run".
+void processCommand(const ParsedCommand& command) {
+  if (command.path == "run") return;
+  log::Info("Command called", {{"command", command.path}});
+  base::Status result;
+  if (command.path == "completionscript") {
+    std::string shell = command.args.empty() ? "bash" : command.args[0];
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string failure = InstallCompletion(shell, ec ? "orvalis" : exe.string());
+    if (!failure.empty()) {
+      std::fprintf(stderr, "orvalis: error: %s\n", failure.c_str());
+      Exit(1);
+    }
+    Exit(0);
   }
-  log::Info("Shutdown signal received", {{"signal", SignalName(sig)}});
-  log::Info("Shutdown initiated");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  log::Info("orvalis is shut down.");
-  // Background threads may still hold process-wide state: end without
-  // running static destructors under them.
-  std::fflush(stdout);
-  _exit(0);
+  auto it = Actions().find(command.path);
+  if (it == Actions().end()) {
+    result = base::Fail("command " + command.path + " has no action");
+  } else {
+    result = it->second(command);
+  }
+  if (!result) {
+    log::Error("run command", {{"error", result.error()}});
+    Exit(1);
+  }
+  Exit(0);
+}
+
+ParsedCommand Setup(const std::vector<std::string>& args) {
+  initLogger();
+  const std::string db_path = DataDir() + "/orvalis.db";
+  // Read before the working directory changes, so a relative path keeps its meaning.
+  struct stat st {};
+  bool db_exists = stat(db_path.c_str(), &st) == 0;
+  setWorkingDir();
+  log::Debug("checking database", {{"path", db_path}, {"exists", db_exists}});
+
+  auto outcome = processCLI(db_exists, args, DataDir());
+  if (!outcome.command) Exit(outcome.exit_status);
+  ParsedCommand command = *outcome.command;
+
+  if (command.path == "version show" || command.path == "version list") {
+    initLogger();
+    if (command.path == "version list") log::Info("build info", {{"version", std::string(buildinfo::Version)}});
+    return command;
+  }
+  (void)db::EnsureSQLiteFile(db_path);
+  settingsreg::SettingsOptions options;
+  options.RpcSocketPathToListRunningSettings = rpc::SocketPath();
+  if (auto r = settingsreg::Setup(db_path, options); !r) {
+    log::Error("app_settings setup failed", {{"path", db_path}, {"error", r.error()}});
+  }
+  // The option replaces a stored log_level only when it was given.
+  if (db_exists && command.logging_level) LoggingLevel = *command.logging_level;
+  initLogger();
+  log::Info("build info", {{"version", std::string(buildinfo::Version)}});
+  return command;
 }
 
 }  // namespace
 
-std::string ResolveDataDir(const std::vector<std::string>& args) {
-  std::string dir;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if ((args[i] == "-D" || args[i] == "--datadir") && i + 1 < args.size()) dir = args[++i];
-  }
-  if (!dir.empty()) return dir;
-  if (const char* env = std::getenv("ORVALIS_DATA_DIR"); env != nullptr && *env != '\0') return env;
-  return kDefaultDataDir;
+std::string& DataDir() {
+  static auto* dir = new std::string(kDefaultDataDir);
+  return *dir;
 }
 
 int Main(int argc, char** argv) {
-  sigset_t set = StopSignals();
+  // Stop signals are taken by one thread with sigwait: block them before any
+  // other thread exists so every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  initLogger();
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string command;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-D" || a == "--datadir") {
-      if (i + 1 >= args.size()) return UsageError("expected one value for \"--datadir\"");
-      ++i;
-    } else if (a.rfind("--datadir=", 0) == 0) {
-      return UsageError("use \"--datadir <dir>\" with the directory as the next argument");
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "-v" || a == "--version") {
-      std::printf("%s\n", std::string(buildinfo::Version).c_str());
-      return 0;
-    } else if (!a.empty() && a[0] == '-') {
-      return UsageError("unknown flag " + a);
-    } else if (command.empty()) {
-      command = a;
-    } else {
-      return UsageError("unexpected argument " + a);
-    }
-  }
-  if (command.empty()) command = "run";
+  staticInit(args);
+  struct stat st {};
+  // Completion output must not carry log lines.
+  if (CompleteIfRequested(stat((DataDir() + "/orvalis.db").c_str(), &st) == 0)) Exit(0);
 
-  if (command == "version") {
-    std::printf("%s\n", std::string(buildinfo::Version).c_str());
-    if (!buildinfo::ReleaseNotes.empty()) {
-      std::printf("\nRelease Notes:\n%s\n", std::string(buildinfo::ReleaseNotes).c_str());
-    }
-    return 0;
-  }
-  if (command == "run") return RunServer(ResolveDataDir(args));
-  return UsageError("unexpected argument " + command);
+  ParsedCommand command = Setup(args);
+  processCommand(command);
+  RunServer();
 }
 
 }  // namespace orvalis::app

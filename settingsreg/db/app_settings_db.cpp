@@ -60,4 +60,11 @@ base::Status AppSettingsDB::Save(std::string_view key, std::string_view value) c
   return base::Ok();
 }
 
+base::Status AppSettingsDB::Delete(std::string_view key) const {
+  if (auto deleted = pool_->Exec("DELETE FROM app_settings WHERE key = ?", {key}); !deleted) {
+    return base::Fail(deleted.error());
+  }
+  return base::Ok();
+}
+
 }  // namespace orvalis::settingsreg

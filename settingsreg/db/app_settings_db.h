@@ -29,6 +29,8 @@ class AppSettingsDB {
   base::Result<std::vector<AppSetting>> All() const;
   // Inserts the row or replaces the value of the row with that key.
   base::Status Save(std::string_view key, std::string_view value) const;
+  // Deletes the row with that key; no row is no failure.
+  base::Status Delete(std::string_view key) const;
 
  private:
   explicit AppSettingsDB(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}

@@ -1,0 +1,169 @@
+#include "cmd/app/setup_daemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "cmd/app/app.h"
+#include "cmd/app/rpc/rpc.h"
+#include "internal/base/text.h"
+#include "internal/db/db_sqlite.h"
+#include "internal/db/sync.h"
+#include "internal/log/log.h"
+#include "internal/secret/secret.h"
+#include "internal/serverruntime/server_status.h"
+
+namespace orvalis::app {
+
+namespace {
+
+// The stop signal: any thread may trigger it any number of times; the first
+// trigger releases the waiting main thread.
+class StopSignal {
+ public:
+  void Trigger() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stopped_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+StopSignal& Stop() {
+  static auto* stop = new StopSignal();
+  return *stop;
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    case SIGHUP: return "hangup";
+    default: return "signal";
+  }
+}
+
+[[noreturn]] void Exit(int status) {
+  // Background threads may still hold process-wide state: end without
+  // running static destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+// The stop signals are blocked in every thread (Main blocks them before any
+// thread starts); this thread takes them with sigwait.
+void StartSignalWatch() {
+  std::thread([] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    log::Info("Shutdown signal received", {{"signal", SignalName(sig)}});
+    Stop().Trigger();
+    for (;;) {
+      if (sigwait(&set, &sig) != 0) continue;  // later signals are ignored
+    }
+  }).detach();
+}
+
+// Another instance answers on the control socket: stop it or give up.
+void CheckSingleInstance(bool service_running) {
+  auto probe = rpc::Call("Server.GetStatus");
+  if (!probe && probe.error().message().rfind("daemon not found", 0) == 0) return;
+  if (service_running) {
+    log::Error("Orvalis is already running. Service instance exiting.");
+    Exit(1);
+  }
+  std::fputs("Orvalis is already running. Would you like to stop the existing instance and start this one instead? (y/N): ",
+             stdout);
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line);
+  std::string word(base::TrimSpace(line));
+  if (auto blank = word.find_first_of(" \t"); blank != std::string::npos) word.resize(blank);
+  if (base::ToLower(word) != "y") {
+    std::puts("Exiting.");
+    Exit(0);
+  }
+  if (auto stopped = rpc::Call("Server.StopServer"); !stopped) {
+    std::printf("Failed to stop existing instance: %s\n", stopped.error().message().c_str());
+    Exit(1);
+  }
+  std::puts("Existing instance stopped. Waiting 2 seconds for ports to release...");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The old instance may still be shutting down: wait (bounded) until its
+  // control socket is gone so this one does not find it again.
+  for (int i = 0; i < 50; ++i) {
+    auto still = rpc::Call("Server.GetStatus");
+    if (!still && still.error().message().rfind("daemon not found", 0) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void SetupDaemon() {
+  log::Debug("Orvalis app daemon setup");
+  if (auto key = secret::InitMasterKey(DataDir()); !key) {
+    log::Error("master key setup failed", {{"error", key.error()}});
+    Exit(1);
+  }
+  const std::string db_path = DataDir() + "/orvalis.db";
+  db::DbInit(db_path);
+  if (auto synced = db::SyncSchema(*db::DB); !synced) {
+    log::Error("Database schema sync failed", {{"error", synced.error()}});
+  }
+  (void)db::DB->Exec("PRAGMA journal_mode=WAL;");
+  (void)db::DB->ExecOnEveryConnection("PRAGMA synchronous=NORMAL;");
+  serverruntime::UpdateServerStatus();
+  if (auto started = rpc::StartServer(); !started) {
+    log::Error("rpc start server", {{"error", started.error()}});
+  }
+  log::Debug("Setup complete");
+  log::Info("Data directory: " + DataDir());
+}
+
+[[noreturn]] void ShutdownSequence() {
+  log::Info("Shutdown initiated");
+  log::Info("Shutting down RPC server");
+  rpc::Shutdown();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  log::Info("orvalis is shut down.");
+  Stop().Trigger();
+  Exit(0);
+}
+
+}  // namespace
+
+void RunServer() {
+  bool service_running = std::getenv("NOTIFY_SOCKET") != nullptr;
+  log::Info("Run command called. Starting orvalis as a daemon.");
+  CheckSingleInstance(service_running);
+  SetupDaemon();
+  log::Info("orvalis is running.");
+  serverruntime::SetOnStop([] { Stop().Trigger(); });
+  StartSignalWatch();
+  Stop().Wait();
+  ShutdownSequence();
+}
+
+}  // namespace orvalis::app

@@ -1,0 +1,12 @@
+#pragma once
+// The server path: brings up the server's components in their fixed order,
+// waits for a stop request (signal, service manager, control method) and
+// runs the shutdown sequence. Main thread only.
+
+namespace orvalis::app {
+
+// Never returns: the process ends with status 0 after the shutdown sequence
+// (or 1 when the store cannot be opened).
+[[noreturn]] void RunServer();
+
+}  // namespace orvalis::app
