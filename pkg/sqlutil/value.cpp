@@ -1,0 +1,73 @@
+#include "pkg/sqlutil/value.h"
+
+#include "internal/base/time_text.h"
+
+namespace orvalis::sqlutil {
+
+Value Value::FromJson(const base::Json& j) {
+  switch (j.type()) {
+    case base::Json::value_t::null:
+    case base::Json::value_t::discarded:
+      return Value();
+    case base::Json::value_t::boolean:
+      return Value(j.get<bool>());
+    case base::Json::value_t::number_integer:
+    case base::Json::value_t::number_unsigned:
+    case base::Json::value_t::number_float:
+      return Value(j.get<double>());
+    case base::Json::value_t::string:
+      return Value(j.get<std::string>());
+    case base::Json::value_t::binary:
+      return Value(Bytes{std::string(j.get_binary().begin(), j.get_binary().end())});
+    case base::Json::value_t::array:
+    case base::Json::value_t::object: {
+      Value v;
+      v.v_ = j;
+      return v;
+    }
+  }
+  return Value();
+}
+
+base::Json Value::ToJson() const {
+  struct Visitor {
+    base::Json operator()(std::monostate) const { return nullptr; }
+    base::Json operator()(bool b) const { return b; }
+    base::Json operator()(std::int64_t i) const { return i; }
+    base::Json operator()(double d) const { return d; }
+    base::Json operator()(const std::string& s) const { return s; }
+    base::Json operator()(const Bytes& b) const { return Base64Encode(b.data); }
+    base::Json operator()(const Timestamp& t) const { return base::FormatRFC3339(t.time); }
+    base::Json operator()(const base::Json& j) const { return j; }
+  };
+  return std::visit(Visitor{}, v_);
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    std::uint32_t n = std::uint8_t(bytes[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace orvalis::sqlutil
