@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "internal/db/gen.h"
 #include "internal/log/log.h"
 
 namespace orvalis::db {
@@ -36,6 +37,7 @@ void DbInit(const std::string& path) {
     ExitFailure();
   }
   log::Info("SQLite database connection established");
+  SetDefault(pool);
   DB = pool;
   log::Debug("Typed query objects for SQLite initialised");
 }

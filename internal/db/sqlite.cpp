@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -37,16 +38,58 @@ void LogFailure(const std::string& message, std::string_view sql, std::chrono::s
                        {"file", Position(loc)}});
 }
 
-// A prepared statement that finalises itself.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// A kept statement with its result-column names and declared types, which
+// stay valid until SQLite re-prepares it after a schema change.
+struct CachedStmt {
+  sqlite3_stmt* stmt = nullptr;
+  int reprepares = -1;
+  std::vector<std::string> columns;
+  std::vector<std::string> decl_types;
+};
+using StmtMap = std::unordered_map<std::string, CachedStmt, TextHash, std::equal_to<>>;
+
+// Statements kept prepared per connection: the query layer issues the same
+// few texts over and over, and preparing costs more than running them.
+constexpr std::size_t kMaxCachedStatements = 64;
+
+bool Cacheable(std::string_view sql) {
+  sql = base::TrimSpace(sql);
+  std::string head = base::ToLower(sql.substr(0, std::min<std::size_t>(sql.size(), 9)));
+  for (std::string_view verb : {"select ", "insert ", "update ", "delete ", "with ", "begin", "commit", "rollback",
+                                "savepoint", "release "}) {
+    if (head.starts_with(verb)) return true;
+  }
+  return false;
+}
+
+// A prepared statement: finalised when done, or reset and kept when it
+// belongs to the connection's cache.
 class Stmt {
  public:
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  static Result<Stmt> Prepare(sqlite3* db, std::string_view sql) {
+  ~Stmt() {
+    if (cached_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  static Result<Stmt> Prepare(sqlite3* db, std::string_view sql, StmtMap* cache) {
+    bool cacheable = cache != nullptr && Cacheable(sql);
+    if (cacheable) {
+      if (auto it = cache->find(sql); it != cache->end() && sqlite3_stmt_busy(it->second.stmt) == 0) {
+        return Stmt(it->second.stmt, &it->second);
+      }
+    }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
     if (rc != SQLITE_OK) return base::Fail(std::string(sqlite3_errmsg(db)));
-    Stmt s(stmt);
+    Stmt s(stmt, nullptr);
     std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
     if (!base::TrimSpace(rest).empty()) {
       // Only white space, semicolons or comments may follow the statement.
@@ -58,14 +101,57 @@ class Stmt {
       if (has_more) return base::Fail("only one statement may be executed at a time");
     }
     if (s.stmt_ == nullptr) return base::Fail("empty statement");
+    if (cacheable && !cache->contains(sql)) {
+      if (cache->size() >= kMaxCachedStatements) {
+        std::erase_if(*cache, [](auto& entry) {
+          if (sqlite3_stmt_busy(entry.second.stmt) != 0) return false;
+          sqlite3_finalize(entry.second.stmt);
+          return true;
+        });
+      }
+      CachedStmt entry;
+      entry.stmt = stmt;
+      auto [it, inserted] = cache->emplace(std::string(sql), std::move(entry));
+      s.cached_ = &it->second;
+    }
     return s;
   }
-  Stmt(Stmt&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : stmt_(o.stmt_), cached_(o.cached_) {
+    o.stmt_ = nullptr;
+    o.cached_ = nullptr;
+  }
   sqlite3_stmt* get() const { return stmt_; }
 
+  // Fills the result-column names and declared types, from the cache while
+  // the statement has not been re-prepared.
+  void Columns(std::vector<std::string>& names, std::vector<std::string>& decl_types) const {
+    int reprepares = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (cached_ != nullptr && cached_->reprepares == reprepares) {
+      names = cached_->columns;
+      decl_types = cached_->decl_types;
+      return;
+    }
+    int n = sqlite3_column_count(stmt_);
+    names.clear();
+    decl_types.clear();
+    names.reserve(static_cast<std::size_t>(n));
+    decl_types.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      names.emplace_back(sqlite3_column_name(stmt_, i));
+      const char* decl = sqlite3_column_decltype(stmt_, i);
+      decl_types.emplace_back(decl == nullptr ? "" : decl);
+    }
+    if (cached_ != nullptr) {
+      cached_->columns = names;
+      cached_->decl_types = decl_types;
+      cached_->reprepares = reprepares;
+    }
+  }
+
  private:
-  explicit Stmt(sqlite3_stmt* s) : stmt_(s) {}
+  Stmt(sqlite3_stmt* s, CachedStmt* cached) : stmt_(s), cached_(cached) {}
   sqlite3_stmt* stmt_;
+  CachedStmt* cached_;
 };
 
 Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args) {
@@ -113,6 +199,10 @@ SqlValue ReadColumn(sqlite3_stmt* stmt, int i) {
 
 }  // namespace
 
+struct Conn::StmtCache {
+  StmtMap stmts;
+};
+
 SqlValue::SqlValue(base::Time t) : v_(base::FormatStoredTime(t)) {}
 
 std::optional<std::int64_t> SqlValue::AsInt() const {
@@ -155,11 +245,16 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   return std::unique_ptr<Conn>(new Conn(db));
 }
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::Conn(sqlite3* db) : db_(db), cache_(std::make_unique<StmtCache>()) {}
+
+Conn::~Conn() {
+  for (auto& [text, cached] : cache_->stmts) sqlite3_finalize(cached.stmt);
+  sqlite3_close_v2(db_);
+}
 
 Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args, std::source_location loc) {
   auto start = std::chrono::steady_clock::now();
-  auto stmt = Stmt::Prepare(db_, sql);
+  auto stmt = Stmt::Prepare(db_, sql, &cache_->stmts);
   if (!stmt) {
     LogFailure(stmt.error().message(), sql, start, 0, loc);
     return base::Fail(stmt.error());
@@ -181,7 +276,7 @@ Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args, std::sourc
 
 Result<Rows> Conn::Query(std::string_view sql, const Args& args, std::source_location loc) {
   auto start = std::chrono::steady_clock::now();
-  auto stmt = Stmt::Prepare(db_, sql);
+  auto stmt = Stmt::Prepare(db_, sql, &cache_->stmts);
   if (!stmt) {
     LogFailure(stmt.error().message(), sql, start, 0, loc);
     return base::Fail(stmt.error());
@@ -192,11 +287,7 @@ Result<Rows> Conn::Query(std::string_view sql, const Args& args, std::source_loc
   }
   Rows out;
   int n = sqlite3_column_count(stmt->get());
-  for (int i = 0; i < n; ++i) {
-    out.columns.emplace_back(sqlite3_column_name(stmt->get(), i));
-    const char* decl = sqlite3_column_decltype(stmt->get(), i);
-    out.decl_types.emplace_back(decl == nullptr ? "" : decl);
-  }
+  stmt->Columns(out.columns, out.decl_types);
   int rc;
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     std::vector<SqlValue> row;

@@ -6,7 +6,8 @@
 // lease ends). Pool is safe to share between threads.
 //
 // Statements are prepared one at a time (a text with a second statement is
-// refused), arguments are always bound, never spliced into the SQL. A failed
+// refused), arguments are always bound, never spliced into the SQL. Each
+// connection keeps its recent data statements prepared for reuse. A failed
 // statement is logged with its SQL text (placeholders, never the bound
 // values), its duration, the rows it produced and the caller's position.
 
@@ -62,6 +63,8 @@ class SqlValue {
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   const Variant& variant() const { return v_; }
+  // Moves the value out; the SqlValue is left moved-from (drop it).
+  Variant Release() && { return std::move(v_); }
   // Integer value (a real is truncated, a text parsed); nullopt for NULL or
   // a text that is no integer.
   std::optional<std::int64_t> AsInt() const;
@@ -117,8 +120,10 @@ class Conn {
   sqlite3* raw() { return db_; }
 
  private:
-  explicit Conn(sqlite3* db) : db_(db) {}
+  struct StmtCache;
+  explicit Conn(sqlite3* db);
   sqlite3* db_;
+  std::unique_ptr<StmtCache> cache_;  // statements kept prepared
 };
 
 class Pool {

@@ -1,0 +1,52 @@
+#pragma once
+// For tests only: a scratch store made from the reference database in a
+// temporary directory, with a query set on it. Link orvalis_db and
+// orvalis_testutil. One ScratchStore per test; not shared between threads
+// while being constructed or reopened.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/db/auto_create.h"
+#include "internal/db/db_sqlite.h"
+#include "internal/db/gen.h"
+#include "internal/db/sqlite.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvalis::db::testing {
+
+class ScratchStore {
+ public:
+  // `clock` (optional) fills created_at / updated_at; it must outlive the store.
+  explicit ScratchStore(const base::Clock* clock = nullptr) : clock_(clock), path_(dir_.Join("orvalis.db")) {
+    auto created = EnsureSQLiteFile(path_);
+    if (!created || !*created) throw std::runtime_error("scratch store: cannot create " + path_);
+    Reopen();
+  }
+
+  // Opens a fresh pool (and query set) on the same file, as a restart would.
+  void Reopen() {
+    auto pool = OpenStore(path_);
+    if (!pool) throw std::runtime_error("scratch store: " + pool.error().message());
+    pool_ = std::move(*pool);
+    q_ = Use(pool_, Options{clock_});
+  }
+
+  const std::string& path() const { return path_; }
+  const std::string& dir() const { return dir_.path(); }
+  Pool& pool() { return *pool_; }
+  const std::shared_ptr<Pool>& pool_ptr() const { return pool_; }
+  // The query set on this store (use instead of Q in tests).
+  Query& q() { return q_; }
+
+ private:
+  testutil::TempDir dir_;
+  const base::Clock* clock_;
+  std::string path_;
+  std::shared_ptr<Pool> pool_;
+  Query q_;
+};
+
+}  // namespace orvalis::db::testing
