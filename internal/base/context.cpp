@@ -41,8 +41,10 @@ class DeadlineTimer {
 
   void Add(const std::shared_ptr<State>& state, Context::Clock::time_point at) {
     std::lock_guard lock(mu_);
+    // Only a new earliest deadline changes when the thread must wake.
+    bool earliest = pending_.empty() || at < pending_.begin()->first;
     pending_.emplace(at, state);
-    wake_.notify_one();
+    if (earliest) wake_.notify_one();
   }
 
  private:
