@@ -8,6 +8,7 @@
 #include "cmd/app/rpc/rpc.h"
 #include "internal/base/duration.h"
 #include "internal/base/text.h"
+#include "internal/execution/executor.h"
 #include "internal/notify/alerts.h"
 #include "internal/progress/progress.h"
 #include "settingsreg/registry.h"
@@ -70,6 +71,7 @@ base::Status QueueInteger(std::string name, std::string description, std::string
 // Copies the four engine cells into the components, each under its guard.
 void applyEngineSettings() {
   auto& rt = Runtime();
+  execution::SetExecutorDefaults(rt.job_step_timeout.load(), rt.job_step_retry_count.load(), rt.job_result_row_cap.load());
   if (rt.job_progress_buffer_size > 0) progress::Default().SetDefaultCap(static_cast<int>(rt.job_progress_buffer_size));
 }
 

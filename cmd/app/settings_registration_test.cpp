@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/app/logger.h"
+#include "internal/execution/executor.h"
 #include "internal/log/log_capture.h"
 #include "internal/notify/alerts.h"
 #include "internal/progress/progress.h"
@@ -110,6 +111,9 @@ TEST_F(RuntimeSettings, AcceptedAndRefusedValues) {
   EXPECT_EQ(notify::GetConnectionFlapChangeCount(), 2);
   EXPECT_EQ(LoggingLevel, "verbose");
   ASSERT_TRUE(Set("job_progress_buffer_size", "50").has_value());
+  EXPECT_EQ(execution::ResultRowCap(), 500);
+  EXPECT_EQ(execution::DefaultStepTimeout(), std::chrono::seconds(30)) << "0s leaves the engine's limit";
+  EXPECT_EQ(execution::DefaultRetryCount(), 0);
   EXPECT_EQ(progress::Default().DefaultCap(), 50);
   LoggingLevel = "info";
   initLogger();
