@@ -18,6 +18,8 @@
 #include "internal/log/log.h"
 #include "internal/secret/secret.h"
 #include "internal/serverruntime/server_status.h"
+#include "internal/sshutil/known_hosts.h"
+#include "internal/svc/service.h"
 
 namespace orvalis::app {
 
@@ -128,6 +130,7 @@ void SetupDaemon() {
     Exit(1);
   }
   const std::string db_path = DataDir() + "/orvalis.db";
+  sshutil::SetKnownHostsFile(sshutil::KnownHostsPath(DataDir()));
   db::DbInit(db_path);
   if (auto synced = db::SyncSchema(*db::DB); !synced) {
     log::Error("Database schema sync failed", {{"error", synced.error()}});
@@ -144,6 +147,7 @@ void SetupDaemon() {
 
 [[noreturn]] void ShutdownSequence() {
   log::Info("Shutdown initiated");
+  svc::NotifyStopping();
   log::Info("Shutting down RPC server");
   rpc::Shutdown();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -155,11 +159,12 @@ void SetupDaemon() {
 }  // namespace
 
 void RunServer() {
-  bool service_running = std::getenv("NOTIFY_SOCKET") != nullptr;
+  bool service_running = svc::RunIfService("orvalis");
   log::Info("Run command called. Starting orvalis as a daemon.");
   CheckSingleInstance(service_running);
   SetupDaemon();
   log::Info("orvalis is running.");
+  svc::NotifyReady();
   serverruntime::SetOnStop([] { Stop().Trigger(); });
   StartSignalWatch();
   Stop().Wait();

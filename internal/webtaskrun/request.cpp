@@ -1,0 +1,108 @@
+#include "internal/webtaskrun/request.h"
+
+#include "internal/base/text.h"
+
+namespace orvalis::webtaskrun {
+
+std::string JoinBaseURL(std::string_view base_url, std::string_view url) {
+  if (base_url.empty() || base::ToLower(url.substr(0, 4)) == "http") return std::string(url);
+  if (base_url.ends_with('/')) base_url.remove_suffix(1);
+  if (url.starts_with('/')) url.remove_prefix(1);
+  std::string joined(base_url);
+  joined += '/';
+  joined += url;
+  return joined;
+}
+
+std::string ApplyAuthentication(HeaderMap& headers, std::string_view auth_type,
+                                const std::optional<Credentials>& credentials) {
+  if (!credentials) return {};
+  std::string name;
+  std::string value;
+  auto type = base::ToLower(auth_type);
+  if (type == "basic") {
+    name = "Authorization";
+    value = "Basic " + Base64Encode(credentials->username + ":" + credentials->password);
+  } else if (type == "bearer") {
+    name = "Authorization";
+    value = "Bearer " + credentials->token;
+  } else if (type == "header" && !credentials->header_name.empty()) {
+    name = credentials->header_name;
+    value = credentials->header_value;
+  } else {
+    return {};
+  }
+  // One header per canonical name goes on the wire; drop step headers that
+  // would compete with the credential.
+  auto canonical = CanonicalHeaderKey(name);
+  std::erase_if(headers, [&](const auto& entry) {
+    return entry.first != name && CanonicalHeaderKey(entry.first) == canonical;
+  });
+  headers[name] = std::move(value);
+  return name;
+}
+
+std::string LogURL(std::string_view url) {
+  std::string out;
+  auto rest = url;
+  if (auto sep = rest.find("//"); sep != std::string_view::npos && rest.substr(0, sep).find_first_of("/?#") == std::string_view::npos) {
+    auto authority_begin = sep + 2;
+    auto authority_end = rest.find_first_of("/?#", authority_begin);
+    auto authority = rest.substr(authority_begin, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                                          : authority_end - authority_begin);
+    out.append(rest.substr(0, authority_begin));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out.append(authority);
+    rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  }
+  auto query_begin = rest.find('?');
+  auto fragment_begin = rest.find('#');
+  if (query_begin == std::string_view::npos || (fragment_begin != std::string_view::npos && fragment_begin < query_begin)) {
+    out.append(rest);
+    return out;
+  }
+  out.append(rest.substr(0, query_begin + 1));
+  auto query_end = fragment_begin == std::string_view::npos ? rest.size() : fragment_begin;
+  auto query = rest.substr(query_begin + 1, query_end - query_begin - 1);
+  bool first = true;
+  while (true) {
+    auto amp = query.find('&');
+    auto item = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    auto eq = item.find('=');
+    out.append(item.substr(0, eq));
+    if (eq != std::string_view::npos) out.append("=***");
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  out.append(rest.substr(query_end));
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    std::uint32_t n = (std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16) |
+                      (std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                      std::uint32_t(static_cast<unsigned char>(bytes[i + 2]));
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (std::size_t left = bytes.size() - i; left > 0) {
+    std::uint32_t n = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left == 2) n |= std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace orvalis::webtaskrun
