@@ -9,7 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/base64.h"
+
 namespace orvalis::sshutil {
+
+using base::Base64Decode;
+using base::Base64Encode;
 
 void PutUint32(std::string& out, std::uint32_t v);
 // A length-prefixed SSH string.
@@ -17,8 +22,5 @@ void PutString(std::string& out, std::string_view s);
 // Reads the first SSH string of `blob` (the key type of a public key blob).
 std::optional<std::string> FirstString(std::string_view blob);
 
-std::string Base64Encode(std::string_view bytes);
-// Standard alphabet, padding required; nullopt on any other character.
-std::optional<std::string> Base64Decode(std::string_view text);
 
 }  // namespace orvalis::sshutil

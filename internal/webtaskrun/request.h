@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/base64.h"
+
 #include "internal/webtaskrun/web_task_runner.h"
 
 namespace orvalis::webtaskrun {
@@ -40,7 +42,6 @@ std::string ApplyAuthentication(HeaderMap& headers, std::string_view auth_type,
 // query value replaced by "***" (tokens often travel in the query).
 std::string LogURL(std::string_view url);
 
-// Standard padded Base64.
-std::string Base64Encode(std::string_view bytes);
+using base::Base64Encode;
 
 }  // namespace orvalis::webtaskrun

@@ -10,6 +10,8 @@
 #include <string>
 #include <variant>
 
+#include "internal/base/base64.h"
+
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
 
@@ -70,6 +72,6 @@ class Value {
 // replaces an earlier one).
 using Row = std::map<std::string, Value>;
 
-std::string Base64Encode(std::string_view bytes);
+using base::Base64Encode;
 
 }  // namespace orvalis::sqlutil
