@@ -14,8 +14,10 @@
 #include "cmd/app/rpc/rpc.h"
 #include "internal/base/text.h"
 #include "internal/db/db_sqlite.h"
+#include "internal/db/gen.h"
 #include "internal/db/sync.h"
 #include "internal/log/log.h"
+#include "internal/ovsettings/ovsettings.h"
 #include "internal/secret/secret.h"
 #include "internal/serverruntime/server_status.h"
 #include "internal/sshutil/known_hosts.h"
@@ -123,6 +125,15 @@ void CheckSingleInstance(bool service_running) {
   }
 }
 
+// A server address is stored and an enabled administrator exists.
+base::Result<bool> SetupComplete() {
+  std::string url = ovsettings::ReadOvSettings().ServerURL.value_or("");
+  if (url.empty()) return false;
+  auto admins = db::Q.OvUser.Where(db::Q.OvUser.Admin.Is(true), db::Q.OvUser.Enabled.Is(true)).Count();
+  if (!admins) return base::Fail(admins.error());
+  return *admins > 0;
+}
+
 void SetupDaemon() {
   log::Debug("Orvalis app daemon setup");
   if (auto key = secret::InitMasterKey(DataDir()); !key) {
@@ -137,6 +148,13 @@ void SetupDaemon() {
   }
   (void)db::DB->Exec("PRAGMA journal_mode=WAL;");
   (void)db::DB->ExecOnEveryConnection("PRAGMA synchronous=NORMAL;");
+  // A store that cannot be read must not look like a fresh server: the
+  // first-run setup would overwrite every setting.
+  if (auto loaded = ovsettings::LoadOvSettings(); !loaded) {
+    log::Error("load server settings failed", {{"error", loaded.error()}});
+    Exit(1);
+  }
+  serverruntime::SetSetupCompleteSource(SetupComplete);
   serverruntime::UpdateServerStatus();
   if (auto started = rpc::StartServer(); !started) {
     log::Error("rpc start server", {{"error", started.error()}});
