@@ -1,0 +1,666 @@
+// The only translation unit of the server that sees Beast and Asio.
+#include "restframe/listener.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "internal/base/context.h"
+#include "internal/log/log.h"
+#include "restframe/restresponse/restresponse.h"
+
+namespace orvalis::restframe {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+log::Logger Log() { return log::Logger().With({{"component", "http"}}); }
+
+class Runtime final : public IoRuntime {
+ public:
+  Runtime(int io_threads, int worker_threads)
+      : io_(io_threads), guard_(net::make_work_guard(io_)), pool_(static_cast<std::size_t>(worker_threads)) {
+    for (int i = 0; i < io_threads; ++i) {
+      threads_.emplace_back([this] {
+        while (true) {
+          try {
+            io_.run();
+            return;
+          } catch (...) {
+            log::LogUnexpected(Log(), "http i/o thread");
+          }
+        }
+      });
+    }
+  }
+  ~Runtime() override {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    pool_.join();
+  }
+
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  net::thread_pool pool_;
+  std::vector<std::thread> threads_;
+};
+
+// What the listener knows of each of its connections, for a stop.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Closes the connection when it waits for a request or streams; a busy one
+  // is asked to close after its answer.
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
+
+// Held by the listener and its connections; the runtime outlives both (the
+// Listener handle keeps it), so a connection never drops the last reference
+// on an I/O thread.
+struct ListenerState {
+  Runtime* runtime = nullptr;
+  const router::Router* router = nullptr;
+  ServerLimits limits;
+  std::shared_ptr<ssl::context> tls;
+  std::string address;
+  std::uint16_t port = 0;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> accept_done{false};
+
+  std::mutex connections_mu;
+  std::condition_variable connections_cv;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+
+  void Add(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(connections_mu);
+    connections.emplace(c.get(), c);
+  }
+  void Remove(Connection* c) {
+    std::lock_guard lock(connections_mu);
+    connections.erase(c);
+    connections_cv.notify_all();
+  }
+  std::size_t Count() {
+    std::lock_guard lock(connections_mu);
+    return connections.size();
+  }
+  std::vector<std::shared_ptr<Connection>> Snapshot() {
+    std::lock_guard lock(connections_mu);
+    std::vector<std::shared_ptr<Connection>> out;
+    for (auto& [_, weak] : connections) {
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+};
+
+template <typename Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+template <typename Stream>
+class Session;
+
+// The transport of an event stream; every operation hops onto the
+// connection's strand.
+template <typename Stream>
+class StreamHandle final : public router::ResponseStream {
+ public:
+  explicit StreamHandle(std::shared_ptr<Session<Stream>> session) : session_(std::move(session)) {}
+  void AsyncWrite(std::string bytes, std::function<void(bool)> done) override;
+  void StartTicker(std::chrono::milliseconds period, std::function<void()> tick) override;
+  void OnClosed(std::function<void()> closed) override;
+  void Close() override;
+
+ private:
+  std::shared_ptr<Session<Stream>> session_;
+};
+
+template <typename Stream>
+class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Stream stream, std::shared_ptr<ListenerState> listener)
+      : stream_(std::move(stream)), listener_(std::move(listener)) {}
+
+  void Start() {
+    auto& sock = Socket();
+    boost::system::error_code ec;
+    auto remote = sock.remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = remote.address().to_string();
+      remote_port_ = remote.port();
+    }
+    auto local = sock.local_endpoint(ec);
+    if (!ec) local_port_ = local.port();
+    net::co_spawn(stream_.get_executor(), Run(this->shared_from_this()), net::detached);
+  }
+
+  void CloseIfIdle() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->phase_ == Phase::kBusy) {
+        self->close_after_answer_ = true;
+      } else {
+        self->CloseSocket();
+      }
+    });
+  }
+
+  void ForceClose() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->cancel_request_();
+      self->CloseSocket();
+    });
+  }
+
+  // Event-stream operations, on the strand.
+  void StreamWrite(std::string bytes, std::function<void(bool)> done) {
+    if (stream_closed_ || stream_closing_) {
+      done(false);
+      return;
+    }
+    writing_ = true;
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    net::async_write(stream_, http::make_chunk(net::buffer(*data)),
+                     [self = this->shared_from_this(), data, done = std::move(done)](beast::error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       done(!ec);
+                       if (self->stream_closing_) self->FinishStream();
+                     });
+  }
+  void StreamTicker(std::chrono::milliseconds period, std::function<void()> tick) {
+    if (stream_closed_) return;
+    ticker_.emplace(stream_.get_executor());
+    ticker_period_ = period;
+    tick_ = std::move(tick);
+    ArmTicker();
+  }
+  void StreamOnClosed(std::function<void()> closed) {
+    if (stream_closed_) {
+      closed();
+      return;
+    }
+    on_closed_ = std::move(closed);
+  }
+  void StreamClose() {
+    if (stream_closed_ || stream_closing_) return;
+    stream_closing_ = true;
+    // A client that does not read holds a write open; it is dropped at once.
+    if (writing_) {
+      CloseSocket();
+    } else {
+      FinishStream();
+    }
+  }
+  auto executor() { return stream_.get_executor(); }
+
+ private:
+  enum class Phase { kIdle, kBusy, kStream };
+
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  void CloseSocket() {
+    boost::system::error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
+  }
+
+  void ArmTicker() {
+    ticker_->expires_after(ticker_period_);
+    ticker_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->stream_closed_) return;
+      self->tick_();
+      self->ArmTicker();
+    });
+  }
+
+  void FinishStream() {
+    writing_ = true;
+    net::async_write(stream_, http::make_chunk_last(), [self = this->shared_from_this()](beast::error_code, std::size_t) {
+      self->writing_ = false;
+      self->CloseSocket();
+    });
+  }
+
+  void MarkStreamClosed() {
+    if (stream_closed_) return;
+    stream_closed_ = true;
+    if (ticker_) ticker_->cancel();
+    if (auto cb = std::move(on_closed_)) cb();
+    tick_ = nullptr;
+  }
+
+  static net::awaitable<void> Run(std::shared_ptr<Session> self) {
+    try {
+      co_await self->Serve();
+    } catch (...) {
+      log::LogUnexpected(Log(), "http connection");
+    }
+    self->MarkStreamClosed();
+    if (self->Socket().is_open()) {
+      if constexpr (kIsTls<Stream>) {
+        self->Tcp().expires_after(std::chrono::seconds(1));
+        co_await self->stream_.async_shutdown(kNoThrow);
+      }
+      self->CloseSocket();
+    }
+    self->listener_->Remove(self.get());
+  }
+
+  // Reads the first bytes of the next request (decrypted, for TLS: the TLS
+  // layer may already hold them, so the socket's readiness is no guide);
+  // false on time-out or close.
+  net::awaitable<bool> WaitForRequest(std::chrono::milliseconds timeout) {
+    Tcp().expires_after(timeout);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(8192), kNoThrow);
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
+  }
+
+  net::awaitable<void> Serve() {
+    const ServerLimits& limits = listener_->limits;
+    if constexpr (kIsTls<Stream>) {
+      Tcp().expires_after(limits.header_timeout);
+      auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kNoThrow);
+      if (ec) co_return;
+    }
+    bool first = true;
+    while (true) {
+      if (buffer_.size() == 0) {
+        phase_ = Phase::kIdle;
+        if (listener_->stopping || close_after_answer_) co_return;
+        if (!co_await WaitForRequest(first ? limits.header_timeout : limits.idle_timeout)) co_return;
+      }
+      first = false;
+      phase_ = Phase::kBusy;
+      bool keep_going = co_await ServeOne();
+      if (!keep_going || listener_->stopping || close_after_answer_) co_return;
+    }
+  }
+
+  net::awaitable<void> WriteSimple(http::status status, std::string body = {}) {
+    http::response<http::string_body> res{status, 11};
+    if (!body.empty()) res.set(http::field::content_type, "application/json");
+    res.body() = std::move(body);
+    res.keep_alive(false);
+    res.prepare_payload();
+    Tcp().expires_after(listener_->limits.write_timeout);
+    co_await http::async_write(stream_, res, kNoThrow);
+  }
+
+  // Reads and drops what the client still sends after a refusal, for a
+  // moment and a few megabytes at most, so that closing does not reset the
+  // connection before the client has read the answer.
+  net::awaitable<void> Drain() {
+    constexpr std::size_t kDrainBytes = 8 << 20;
+    Tcp().expires_after(std::chrono::seconds(1));
+    std::size_t total = 0;
+    std::vector<char> sink(64 * 1024);
+    while (total < kDrainBytes) {
+      auto [ec, n] = co_await stream_.async_read_some(net::buffer(sink), kNoThrow);
+      if (ec) break;
+      total += n;
+    }
+  }
+
+  // One request and its answer; false when the connection must end.
+  net::awaitable<bool> ServeOne() {
+    const ServerLimits& limits = listener_->limits;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    // The route decides the body cap once the header is in; Beast would
+    // otherwise judge Content-Length against its own default while parsing it.
+    parser.body_limit(boost::none);
+    Tcp().expires_after(limits.header_timeout);
+    auto [hec, hn] = co_await http::async_read_header(stream_, buffer_, parser, kNoThrow);
+    if (hec) {
+      if (hec == http::error::header_limit) co_await WriteSimple(http::status::request_header_fields_too_large);
+      else if (hec != beast::error::timeout && hec != http::error::end_of_stream && hec != net::error::eof &&
+               hec != net::error::operation_aborted)
+        co_await WriteSimple(http::status::bad_request);
+      co_return false;
+    }
+
+    router::Request req;
+    auto& head = parser.get();
+    req.method = std::string(head.method_string());
+    if (!req.SetTarget(head.target())) {
+      co_await WriteSimple(http::status::bad_request);
+      co_return false;
+    }
+    for (const auto& f : head) req.headers.Add(f.name_string(), f.value());
+    req.remote_ip = remote_ip_;
+    req.remote_port = remote_port_;
+    req.local_port = local_port_;
+    req.tls = kIsTls<Stream>;
+
+    router::Router::Match match = listener_->router->Find(req.method, req.path);
+    std::size_t limit = match.options.max_body_bytes;
+    auto too_large = [&]() -> net::awaitable<void> {
+      co_await WriteSimple(http::status::payload_too_large,
+                           restresponse::ErrorEnvelope(restresponse::Code::PayloadTooLarge, "Request body too large"));
+      co_await Drain();
+    };
+    if (head.has_content_length() && *parser.content_length() > limit) {
+      co_await too_large();
+      co_return false;
+    }
+    parser.body_limit(limit);
+    if (!parser.is_done()) {
+      if (beast::iequals(head[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, head.version()};
+        Tcp().expires_after(limits.write_timeout);
+        auto [cec, cn] = co_await http::async_write(stream_, cont, kNoThrow);
+        if (cec) co_return false;
+      }
+      Tcp().expires_after(limits.body_timeout);
+      auto [bec, bn] = co_await http::async_read(stream_, buffer_, parser, kNoThrow);
+      if (bec == http::error::body_limit) {
+        co_await too_large();
+        co_return false;
+      }
+      if (bec) co_return false;
+    }
+    Tcp().expires_never();
+    req.body = std::move(parser.get().body());
+    const bool keep_alive = parser.get().keep_alive();
+    const bool head_only = req.method == "HEAD";
+    const unsigned version = parser.get().version();
+
+    router::Response res;
+    co_await RunChain(req, res, std::move(match));
+
+    if (res.streaming()) {
+      co_await ServeStream(res, version);
+      co_return false;
+    }
+    http::response<http::string_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    for (const auto& f : res.headers.fields()) {
+      if (f.name.find_first_of("\r\n") != std::string::npos || f.value.find_first_of("\r\n") != std::string::npos)
+        continue;
+      out.insert(f.name, f.value);
+    }
+    const bool bodiless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    if (head_only) {
+      out.content_length(res.body.size());
+    } else if (!bodiless) {
+      out.body() = std::move(res.body);
+      out.prepare_payload();
+    }
+    out.keep_alive(keep_alive && !listener_->stopping && !close_after_answer_);
+    Tcp().expires_after(limits.write_timeout);
+    http::response_serializer<http::string_body> sr{out};
+    if (head_only) sr.split(true);
+    beast::error_code wec;
+    if (head_only) {
+      std::tie(wec, std::ignore) = co_await http::async_write_header(stream_, sr, kNoThrow);
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(stream_, sr, kNoThrow);
+    }
+    co_return !wec && out.keep_alive();
+  }
+
+  // The chain runs on a worker thread; the coroutine resumes on the strand.
+  net::awaitable<void> RunChain(router::Request& req, router::Response& res, router::Router::Match match) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_request_ = cancel;
+    co_await net::co_spawn(
+        listener_->runtime->pool_.get_executor(),
+        [&]() -> net::awaitable<void> {
+          router::RequestContext c(req, res, ctx);
+          try {
+            c.Run(std::move(match.chain), std::move(match.params), std::move(match.full_path));
+          } catch (...) {
+            log::LogUnexpected(Log(), "http handler");
+            res = router::Response();
+            res.status = 500;
+          }
+          co_return;
+        },
+        net::use_awaitable);
+    cancel_request_ = base::CancelFunc();
+  }
+
+  net::awaitable<void> ServeStream(router::Response& res, unsigned version) {
+    phase_ = Phase::kStream;
+    if (listener_->stopping) co_return;
+    http::response<http::empty_body> head{static_cast<http::status>(res.status), version};
+    for (const auto& f : res.headers.fields()) {
+      if (f.name.find_first_of("\r\n") != std::string::npos || f.value.find_first_of("\r\n") != std::string::npos)
+        continue;
+      head.insert(f.name, f.value);
+    }
+    head.chunked(true);
+    http::response_serializer<http::empty_body> sr{head};
+    Tcp().expires_never();
+    auto [ec, n] = co_await http::async_write_header(stream_, sr, kNoThrow);
+    if (ec) co_return;
+    res.opener()(std::make_shared<StreamHandle<Stream>>(this->shared_from_this()));
+    // Nothing is read from a stream; a read ends when the client goes away
+    // or the connection is closed from our side.
+    char sink[512];
+    while (true) {
+      auto [rec, rn] = co_await stream_.async_read_some(net::buffer(sink), kNoThrow);
+      if (rec) break;
+    }
+    MarkStreamClosed();
+  }
+
+  Stream stream_;
+  std::shared_ptr<ListenerState> listener_;
+  beast::flat_buffer buffer_;
+  std::string remote_ip_;
+  std::uint16_t remote_port_ = 0;
+  std::uint16_t local_port_ = 0;
+  Phase phase_ = Phase::kIdle;
+  bool close_after_answer_ = false;
+  base::CancelFunc cancel_request_;
+  // Event-stream state, strand only.
+  bool writing_ = false;
+  bool stream_closing_ = false;
+  bool stream_closed_ = false;
+  std::optional<net::steady_timer> ticker_;
+  std::chrono::milliseconds ticker_period_{0};
+  std::function<void()> tick_;
+  std::function<void()> on_closed_;
+};
+
+template <typename Stream>
+void StreamHandle<Stream>::AsyncWrite(std::string bytes, std::function<void(bool)> done) {
+  net::post(session_->executor(), [s = session_, bytes = std::move(bytes), done = std::move(done)]() mutable {
+    s->StreamWrite(std::move(bytes), std::move(done));
+  });
+}
+
+template <typename Stream>
+void StreamHandle<Stream>::StartTicker(std::chrono::milliseconds period, std::function<void()> tick) {
+  net::post(session_->executor(),
+            [s = session_, period, tick = std::move(tick)]() mutable { s->StreamTicker(period, std::move(tick)); });
+}
+
+template <typename Stream>
+void StreamHandle<Stream>::OnClosed(std::function<void()> closed) {
+  net::post(session_->executor(), [s = session_, closed = std::move(closed)]() mutable {
+    s->StreamOnClosed(std::move(closed));
+  });
+}
+
+template <typename Stream>
+void StreamHandle<Stream>::Close() {
+  net::post(session_->executor(), [s = session_] { s->StreamClose(); });
+}
+
+class ListenerImpl final : public Listener {
+ public:
+  ListenerImpl(std::shared_ptr<Runtime> runtime, std::shared_ptr<ListenerState> state)
+      : runtime_(std::move(runtime)), state_(std::move(state)) {}
+  ~ListenerImpl() override { (void)Shutdown(std::chrono::milliseconds(1), true); }
+
+  const std::string& address() const override { return state_->address; }
+  std::uint16_t port() const override { return state_->port; }
+
+  base::Status Shutdown(std::chrono::milliseconds timeout, bool force) override {
+    auto& st = *state_;
+    if (!st.stopping.exchange(true)) {
+      std::promise<void> closed;
+      net::post(st.acceptor->get_executor(), [&] {
+        boost::system::error_code ec;
+        st.acceptor->close(ec);
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
+    for (auto& c : st.Snapshot()) c->CloseIfIdle();
+    std::unique_lock lock(st.connections_mu);
+    auto idle = [&] { return st.connections.empty(); };
+    if (timeout.count() <= 0) {
+      st.connections_cv.wait(lock, idle);
+      return base::Ok();
+    }
+    if (st.connections_cv.wait_for(lock, timeout, idle)) return base::Ok();
+    lock.unlock();
+    if (force) {
+      for (auto& c : st.Snapshot()) c->ForceClose();
+      lock.lock();
+      st.connections_cv.wait_for(lock, std::chrono::seconds(5), idle);
+    }
+    return base::Fail(std::string(base::kDeadlineExceeded));
+  }
+
+ private:
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<ListenerState> state_;
+};
+
+net::awaitable<void> AcceptLoop(std::shared_ptr<ListenerState> st) {
+  while (true) {
+    auto [ec, socket] = co_await st->acceptor->async_accept(net::make_strand(st->runtime->io_), kNoThrow);
+    if (st->stopping) co_return;
+    if (ec) {
+      if (ec == net::error::operation_aborted || !st->acceptor->is_open()) co_return;
+      // Out of descriptors or a transient failure: back off instead of spinning.
+      net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    if (st->Count() >= st->limits.max_connections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (st->tls) {
+      using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+      auto s = std::make_shared<Session<TlsStream>>(TlsStream(beast::tcp_stream(std::move(socket)), *st->tls), st);
+      st->Add(s);
+      s->Start();
+    } else {
+      auto s = std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), st);
+      st->Add(s);
+      s->Start();
+    }
+  }
+}
+
+base::Result<std::shared_ptr<ssl::context>> LoadTls(const TlsFiles& files) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(files.cert_file, ec);
+  if (ec) return base::Fail(base::Errorf("tls: load certificate {}: {}", files.cert_file, ec.message()));
+  ctx->use_private_key_file(files.key_file, ssl::context::pem, ec);
+  if (ec) return base::Fail(base::Errorf("tls: load key {}: {}", files.key_file, ec.message()));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return base::Fail("tls: private key does not match public key");
+  }
+  return ctx;
+}
+
+base::Result<tcp::endpoint> ParseAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return base::Fail("missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  try {
+    std::size_t used = 0;
+    port = static_cast<unsigned>(std::stoul(port_text, &used));
+    if (used != port_text.size() || port > 65535) return base::Fail("invalid port " + port_text);
+  } catch (...) {
+    return base::Fail("invalid port " + port_text);
+  }
+  boost::system::error_code ec;
+  auto ip = host.empty() ? net::ip::address(net::ip::address_v4::any()) : net::ip::make_address(host, ec);
+  if (ec) return base::Fail("invalid host " + host);
+  return tcp::endpoint(ip, static_cast<unsigned short>(port));
+}
+
+}  // namespace
+
+std::shared_ptr<IoRuntime> IoRuntime::Make(int io_threads, int worker_threads) {
+  return std::make_shared<Runtime>(io_threads, worker_threads);
+}
+
+base::Result<std::unique_ptr<Listener>> Listen(std::shared_ptr<IoRuntime> runtime, const std::string& address,
+                                               const TlsFiles* tls, const router::Router& router,
+                                               const ServerLimits& limits) {
+  auto st = std::make_shared<ListenerState>();
+  auto rt = std::static_pointer_cast<Runtime>(runtime);
+  st->runtime = rt.get();
+  st->router = &router;
+  st->limits = limits;
+  st->address = address;
+  if (tls != nullptr) {
+    auto ctx = LoadTls(*tls);
+    if (!ctx) return base::Fail(ctx.error());
+    st->tls = *ctx;
+  }
+  auto endpoint = ParseAddress(address);
+  if (!endpoint) return base::Fail(base::Wrap(endpoint.error(), "listen tcp " + address));
+  st->acceptor.emplace(net::make_strand(st->runtime->io_));
+  boost::system::error_code ec;
+  auto fail = [&](std::string_view op) {
+    return base::Fail(base::Errorf("listen tcp {}: {}: {}", address, op, ec.message()));
+  };
+  st->acceptor->open(endpoint->protocol(), ec);
+  if (ec) return fail("socket");
+  st->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  st->acceptor->bind(*endpoint, ec);
+  if (ec) return fail("bind");
+  st->acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  st->port = st->acceptor->local_endpoint(ec).port();
+  net::co_spawn(st->acceptor->get_executor(), AcceptLoop(st), net::detached);
+  return std::unique_ptr<Listener>(std::make_unique<ListenerImpl>(std::move(rt), st));
+}
+
+}  // namespace orvalis::restframe

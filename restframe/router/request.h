@@ -1,0 +1,103 @@
+#pragma once
+// Request and Response: the plain records a handler sees. The server fills a
+// Request from the connection (headers, decoded path, query, the whole body,
+// peer and local endpoint) and writes back the Response the chain produced.
+// A Request and its Response belong to one request and are used by one
+// thread at a time (the worker running the chain).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace orvalis::router {
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+// Header fields with case-insensitive names, in arrival (or setting) order.
+class HeaderList {
+ public:
+  // The first value of `name`, or the empty text when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name with one field.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Remove(std::string_view name);
+  const std::vector<HeaderField>& fields() const { return fields_; }
+
+ private:
+  std::vector<HeaderField> fields_;
+};
+
+class Request {
+ public:
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // the request-target as sent
+  std::string path;        // percent-decoded path, without the query
+  std::string raw_query;   // the query as sent, without "?"
+  HeaderList headers;
+  std::string body;
+  std::string remote_ip;   // the connection's peer; forwarding headers are never trusted
+  std::uint16_t remote_port = 0;
+  std::uint16_t local_port = 0;
+  bool tls = false;
+
+  // Fills target, path and raw_query from a request-target; fails on a target
+  // that is not an origin form ("/path?query") or decodes badly.
+  base::Status SetTarget(std::string_view request_target);
+
+  // The first decoded value of a query parameter.
+  std::optional<std::string> Query(std::string_view name) const;
+  std::optional<std::string> Cookie(std::string_view name) const;
+  // The declared Content-Length, or -1 when none is declared.
+  std::int64_t ContentLength() const;
+};
+
+// The transport half of a long-lived response (event streams) after the
+// handler handed the connection over. Every member may be called from any
+// thread; callbacks run on the connection's own I/O strand, one at a time.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Writes `bytes` as one chunk and flushes; `done(ok)` runs once it left or
+  // failed. Callers keep at most one write outstanding.
+  virtual void AsyncWrite(std::string bytes, std::function<void(bool ok)> done) = 0;
+  // Calls `tick` every `period` until the stream ends.
+  virtual void StartTicker(std::chrono::milliseconds period, std::function<void()> tick) = 0;
+  // `closed` runs once when the stream ends: client gone, server stopping or
+  // Close. Set it before the first write.
+  virtual void OnClosed(std::function<void()> closed) = 0;
+  // Ends the stream and its connection.
+  virtual void Close() = 0;
+};
+
+class Response {
+ public:
+  using StreamOpener = std::function<void(std::shared_ptr<ResponseStream>)>;
+
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+
+  // Turns this response into a stream: the status and headers go out with
+  // chunked framing once the chain has returned, then `opener` is called on
+  // the connection's strand with the stream.
+  void StartStream(StreamOpener opener) { opener_ = std::move(opener); }
+  bool streaming() const { return static_cast<bool>(opener_); }
+  const StreamOpener& opener() const { return opener_; }
+
+ private:
+  StreamOpener opener_;
+};
+
+}  // namespace orvalis::router
