@@ -1,12 +1,16 @@
 // Runs the built orvalis executable as a user would and checks what it
 // prints, what it leaves in the data directory and how it stops.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,12 +128,34 @@ bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) 
   return false;
 }
 
-// Every test process gets its own control socket.
+// A loopback port nobody listens on right now.
+std::string FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+// Every test process gets its own control socket and listener ports, so
+// tests can run side by side.
 class Orvalis : public ::testing::Test {
  protected:
   void SetUp() override { setenv("RPC_SOCKET_PATH", dir_.Join("rpc/orvalis-rpc.sock").c_str(), 1); }
   void TearDown() override { unsetenv("RPC_SOCKET_PATH"); }
+  // The arguments of a server start on `data`.
+  std::vector<std::string> Run(const std::string& data) {
+    return {"run", "-D", data, "--force-http-port", http_port_, "--force-https-port", https_port_, "--force-agent-port",
+            agent_port_};
+  }
   orvalis::testutil::TempDir dir_;
+  std::string http_port_ = FreePort();
+  std::string https_port_ = FreePort();
+  std::string agent_port_ = FreePort();
 };
 
 TEST_F(Orvalis, VersionAndUsage) {
@@ -155,7 +181,7 @@ TEST_F(Orvalis, VersionAndUsage) {
 TEST_F(Orvalis, RunCreatesReconcilesAndStopsOnSignal) {
   std::string data = dir_.Join("data");
   {
-    Child server({"run", "-D", data});
+    Child server(Run(data));
     ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\"")) << "server did not come up";
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(), 0);
@@ -181,7 +207,9 @@ TEST_F(Orvalis, RunCreatesReconcilesAndStopsOnSignal) {
   }
   {
     // A second start reconciles without changes and stops on an interrupt.
-    Child server({"-D", data, "run"});
+    auto args = Run(data);
+    std::rotate(args.begin(), args.begin() + 1, args.begin() + 3);  // "-D <data> run ..."
+    Child server(args);
     ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
     server.Signal(SIGINT);
     EXPECT_EQ(server.Wait(), 0);
@@ -199,7 +227,7 @@ TEST_F(Orvalis, RunCreatesReconcilesAndStopsOnSignal) {
 
 TEST_F(Orvalis, CommandsTalkToTheRunningServer) {
   std::string data = dir_.Join("data");
-  Child server({"run", "-D", data});
+  Child server(Run(data));
   ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
 
   Child status({"-D", data, "status"});
@@ -219,7 +247,7 @@ TEST_F(Orvalis, CommandsTalkToTheRunningServer) {
   EXPECT_TRUE(AnyLineHas(running.lines(), "30s")) << "the server runs with the value of its start";
 
   // A second instance asks before taking over; anything but y leaves.
-  Child second({"run", "-D", data});
+  Child second(Run(data));
   second.Input("n\n");
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_TRUE(AnyLineHas(second.lines(), "Exiting."));
@@ -236,7 +264,7 @@ TEST_F(Orvalis, CommandsTalkToTheRunningServer) {
   EXPECT_TRUE(AnyLineHas(down.lines(), "Orvalis server is not running (error: daemon not found (could not connect to "));
 
   // After the restart the saved value is in force.
-  Child again({"run", "-D", data});
+  Child again(Run(data));
   ASSERT_TRUE(again.WaitFor("msg=\"orvalis is running.\""));
   Child running_again({"-D", data, "settings", "list", "running"});
   EXPECT_EQ(running_again.Wait(), 0);
@@ -252,7 +280,7 @@ TEST_F(Orvalis, StoreThatIsNotADatabaseStopsStartUp) {
     std::ofstream garbage(data + "/orvalis.db", std::ios::binary);
     garbage << std::string(8192, 'x');
   }
-  Child server({"run", "-D", data});
+  Child server(Run(data));
   EXPECT_EQ(server.Wait(), 1);
   EXPECT_TRUE(AnyLineHas(server.lines(), "level=ERROR msg=\"Unable to ping database: \" "
                                          "pid="));

@@ -222,7 +222,7 @@ int Main(int argc, char** argv) {
 
   ParsedCommand command = Setup(args);
   processCommand(command);
-  RunServer();
+  RunServer(command);
 }
 
 }  // namespace orvalis::app

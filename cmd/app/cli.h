@@ -12,16 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "ovrestapi/server.h"
+
 namespace orvalis::app {
 
 // Listener overrides from the command line, handed to the HTTP layer.
-struct HTTPCommandDef {
-  std::int32_t ForceHTTPPort = 0;
-  std::int32_t ForceHTTPSPort = 0;
-  std::int32_t ForceAgentPort = 0;
-  bool DisableHTTP = false;
-  bool DisableHTTPS = false;
-};
+using ovrestapi::HTTPCommandDef;
 
 struct ParsedCommand {
   std::string path;               // names of the selected commands joined by blanks

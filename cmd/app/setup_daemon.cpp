@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -18,6 +19,11 @@
 #include "internal/db/sync.h"
 #include "internal/log/log.h"
 #include "internal/ovsettings/ovsettings.h"
+#include "internal/progress/progress.h"
+#include "ovrestapi/server.h"
+#include "restframe/http_server.h"
+#include "ssebroker/addressing.h"
+#include "ssebroker/broker.h"
 #include "internal/secret/secret.h"
 #include "internal/serverruntime/server_status.h"
 #include "internal/sshutil/known_hosts.h"
@@ -134,8 +140,43 @@ base::Result<bool> SetupComplete() {
   return *admins > 0;
 }
 
+// The HTTP layer: built once the settings row is loaded, lives for the process.
+ovrestapi::ApiServer* api = nullptr;
+
+ovrestapi::ListenerSettings CurrentListenerSettings() {
+  auto row = ovsettings::ReadOvSettings();
+  return {row.HTTPEnabled, row.HTTPPort, row.HTTPSEnabled, row.HTTPSPort, row.AgentEnabled,
+          row.AgentPort,   row.HTTPSMode, row.HTTPSCertPem, row.HTTPSKeyPem};
+}
+
+void StartHTTPLayer(const ParsedCommand& command) {
+  ovrestapi::ServerDeps deps;
+  deps.DataDir = DataDir();
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  deps.devCertDir = ec ? "dev/certs" : (exe.parent_path() / "dev" / "certs").string();
+  deps.settings = CurrentListenerSettings;
+  deps.defaultHTTPSMode = [] {
+    std::unique_lock lock(ovsettings::OvSettingsLock());
+    ovsettings::OvSettings().HTTPSMode = "selfsigned";
+  };
+  deps.serverStatus = [] { return serverruntime::CurrentServerStatus(); };
+  deps.CLIHTTPConfig = command.http;
+  deps.startFailure = [](const std::string& message) {
+    log::Error("HTTP server failed to start", {{"error", message}});
+  };
+  api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
+  if (auto started = api->Start(); !started) log::Error("start http server", {{"error", started.error()}});
+}
+
 void SetupDaemon() {
   log::Debug("Orvalis app daemon setup");
+  // Run progress and the server status reach every open event stream.
+  progress::Default().SetBroadcaster([](const std::string& event, const base::Json& payload) {
+    (void)ssebroker::BroadcastEvent(event, payload);
+  });
+  serverruntime::SetStatusBroadcaster(
+      [](const std::string& event, const base::Json& data) { return ssebroker::BroadcastEvent(event, data); });
   if (auto key = secret::InitMasterKey(DataDir()); !key) {
     log::Error("master key setup failed", {{"error", key.error()}});
     Exit(1);
@@ -168,6 +209,7 @@ void SetupDaemon() {
   svc::NotifyStopping();
   log::Info("Shutting down RPC server");
   rpc::Shutdown();
+  if (api != nullptr) api->ShutdownServer();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   log::Info("orvalis is shut down.");
   Stop().Trigger();
@@ -176,11 +218,12 @@ void SetupDaemon() {
 
 }  // namespace
 
-void RunServer() {
+void RunServer(const ParsedCommand& command) {
   bool service_running = svc::RunIfService("orvalis");
   log::Info("Run command called. Starting orvalis as a daemon.");
   CheckSingleInstance(service_running);
   SetupDaemon();
+  StartHTTPLayer(command);
   log::Info("orvalis is running.");
   svc::NotifyReady();
   serverruntime::SetOnStop([] { Stop().Trigger(); });

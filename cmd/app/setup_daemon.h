@@ -3,10 +3,12 @@
 // waits for a stop request (signal, service manager, control method) and
 // runs the shutdown sequence. Main thread only.
 
+#include "cmd/app/cli.h"
+
 namespace orvalis::app {
 
 // Never returns: the process ends with status 0 after the shutdown sequence
 // (or 1 when the store cannot be opened).
-[[noreturn]] void RunServer();
+[[noreturn]] void RunServer(const ParsedCommand& command);
 
 }  // namespace orvalis::app
