@@ -13,7 +13,10 @@ base::OrderedJson ToJson(const Event& e) {
   if (e.StepName) j["stepName"] = *e.StepName;
   if (e.Status) j["status"] = *e.Status;
   if (e.Message) j["message"] = *e.Message;
-  if (e.Fields && e.Fields->is_object() && !e.Fields->empty()) j["fields"] = base::OrderedJson::parse(e.Fields->dump());
+  if (e.Fields && e.Fields->is_object() && !e.Fields->empty()) {
+    // Result rows may hold invalid UTF-8: dump with replacement, never throw.
+    if (auto fields = base::ParseOrderedJson(base::DumpJson(*e.Fields))) j["fields"] = *fields;
+  }
   return j;
 }
 
@@ -75,6 +78,11 @@ void Store::addEventLocked(runProgressBuf& buf, Event event, std::size_t default
   if (buf.cap < 1) buf.cap = default_cap;
   if (buf.events.size() >= buf.cap) buf.events.erase(buf.events.begin());
   buf.events.push_back(std::move(event));
+}
+
+bool Store::HasBroadcaster() {
+  std::lock_guard lock(hooks_mu_);
+  return static_cast<bool>(eventBroadcaster);
 }
 
 void Store::broadcast(const std::string& eventName, const base::Json& payload) {
@@ -167,6 +175,7 @@ void Store::OnStepFinished(std::int64_t jobID, const std::string& runID, int ste
   }
   Record(hooks_mu_, recorder_,
          [&](Recorder& r) { r.RLOnStepFinished(jobID, runID, stepIndex, stepName, status, message, fields); });
+  if (!HasBroadcaster()) return;
   broadcast("job_progress", {{"runId", runID},
                              {"jobId", jobID},
                              {"type", kStepFinished},

@@ -122,6 +122,7 @@ class Store {
   std::shared_ptr<runProgressBuf> getOrCreateRunProgress(const std::string& runID, std::int64_t jobID);
   static void addEventLocked(runProgressBuf& buf, Event event, std::size_t default_cap);
   void broadcast(const std::string& eventName, const base::Json& payload);
+  bool HasBroadcaster();
   void ExpiryLoop();
 
   base::Clock& clock_;

@@ -118,6 +118,13 @@ TEST_F(ProgressStore, FinishedRunsExpireAfterThirtyMinutes) {
   EXPECT_TRUE(store_.GetRunProgress("old").events.empty());
 }
 
+TEST_F(ProgressStore, FieldsWithInvalidUtf8NeverThrow) {
+  store_.OnStepFinished(1, "r", 0, "s", "success", "ok", base::Json{{"value", std::string("bad\xff")}});
+  auto got = store_.GetRunProgress("r");
+  ASSERT_EQ(got.events.size(), 1u);
+  EXPECT_NE(base::DumpJson(ToJson(got.events[0])).find("bad\xEF\xBF\xBD"), std::string::npos);
+}
+
 TEST(ProgressStoreHooks, WithoutHooksReportsStillFillBuffers) {
   base::FakeClock clock{sys_days(year{2026} / 1 / 1)};
   Store store(clock);
