@@ -1,5 +1,6 @@
 #include "runuid/runuid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -146,7 +147,9 @@ std::int64_t Generator::Generate() {
   base::Duration unit = pace < base::Duration(1) ? base::Duration(milliseconds(1)) : pace;
   std::int64_t d = std::max<std::int64_t>(1, duration_cast<milliseconds>(unit).count());
   for (;;) {
-    std::int64_t tick = (UnixMillis(clock->Now()) - epochMS) / d;
+    base::Time now = clock->Now();
+    std::int64_t tick = (UnixMillis(now) - epochMS) / d;
+    base::Duration wait = unit;
     {
       std::lock_guard lock(mu);
       if (tick > lastTick) {
@@ -154,8 +157,11 @@ std::int64_t Generator::Generate() {
         return tick;
       }
       if (lastTick - tick > kMaxWaitTicks) return ++lastTick;
+      // Sleep only until the tick after the last one begins, at most a pace.
+      base::Time next = base::Time(std::chrono::milliseconds(epochMS + (lastTick + 1) * d));
+      wait = std::clamp<base::Duration>(next - now, base::Duration(std::chrono::microseconds(20)), unit);
     }
-    std::this_thread::sleep_for(unit);
+    std::this_thread::sleep_for(wait);
   }
 }
 
