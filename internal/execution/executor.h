@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -18,6 +20,10 @@
 #include "internal/db/models/models.h"
 #include "internal/execution/values.h"
 #include "internal/log/log.h"
+
+namespace orvalis::sqlrunner {
+class SessionRunner;
+}
 
 namespace orvalis::execution {
 
@@ -47,5 +53,18 @@ RunOutcome executeShellJob(const base::Context& ctx, const log::Logger& logger, 
                            const db::models::Action& action, const std::string& runID, Vars& vars);
 RunOutcome executeWebTaskJob(const base::Context& ctx, const log::Logger& logger, const db::models::Job& job,
                              const db::models::Action& action, const std::string& runID, Vars& vars);
+
+// The SQL step loop: runs `steps` in order on the open session, reporting
+// each to progress::Default() and adding captured values to `vars`. A step
+// that ends the run (failure under the "exit" rule, cancellation) writes
+// `outcome`; a cancellation also returns the context's error. Runs on the
+// calling thread; ExecuteJob passes it to RunInSession.
+base::Status runSQLSteps(sqlrunner::SessionRunner& session, const std::vector<db::models::ActionStep>& steps,
+                         const base::Context& ctx, std::int64_t jobID, const std::string& runID,
+                         const std::string& driver, Vars& vars, RunOutcome& outcome);
+
+// Whether a step's SQL is read as a query: after lower-casing and trimming
+// it begins with "select", "with" or "show ".
+bool isSelectLike(std::string_view sql_text);
 
 }  // namespace orvalis::execution

@@ -1,0 +1,75 @@
+#pragma once
+// The run recorder: turns the progress reports into rows of the store (one
+// job_runs row per run, one job_run_steps row per step, job_run_events rows
+// for step and run milestones). It never fails towards the progress store:
+// every failed write is logged.
+//
+// Reports for one run arrive from one thread at a time; reports of different
+// runs may arrive at once. runIdxMu guards only the two id caches, for one
+// map operation each; no lock is held during a store call.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/db/gen.h"
+#include "internal/progress/progress.h"
+
+namespace orvalis::jobrun {
+
+// What PersistRunQueued answers when the run identifier is already stored
+// (another run's row): the caller draws a new identifier.
+inline constexpr std::string_view kRunUIDTaken = "run identifier already in use";
+
+class RunRecorder : public progress::Recorder {
+ public:
+  // `q` (db::Q in the server) and `clock` must outlive the recorder.
+  RunRecorder(db::Query& q, base::Clock& clock);
+
+  // Writes the queued row of a new run and caches its id. A stored row with
+  // the same identifier is never taken over: that fails with kRunUIDTaken.
+  base::Status PersistRunQueued(std::int64_t jobID, const std::string& runUID, std::int64_t triggeredBy,
+                                const std::string& triggerSource);
+
+  void RLOnRunQueued(std::int64_t jobID, const std::string& runUID, std::int64_t triggeredBy,
+                     const std::string& triggerSource) override;
+  void RLOnRunStarted(std::int64_t jobID, const std::string& runUID) override;
+  void RLOnStepStarted(std::int64_t jobID, const std::string& runUID, int stepIndex,
+                       const std::string& stepName) override;
+  void RLOnStepFinished(std::int64_t jobID, const std::string& runUID, int stepIndex, const std::string& stepName,
+                        const std::string& status, const std::string& message,
+                        const std::optional<base::Json>& fields) override;
+  void RLOnRunFinished(std::int64_t jobID, const std::string& runUID, const std::string& status,
+                       const std::string& message) override;
+
+  // Cache entries held (runs, steps); a finished run leaves none behind.
+  std::pair<std::size_t, std::size_t> CacheSizes() const;
+
+ private:
+  void cacheRunID(const std::string& runUID, std::int64_t id);
+  std::optional<std::int64_t> getCachedRunID(const std::string& runUID) const;
+  void cacheStepID(const std::string& runUID, int stepIndex, std::int64_t id);
+  std::optional<std::int64_t> getCachedStepID(const std::string& runUID, int stepIndex) const;
+  void evictRun(const std::string& runUID);
+  base::Result<std::int64_t> lookupRunID(const std::string& runUID) const;
+  void insertEvent(std::int64_t runID, std::optional<std::int64_t> stepID, std::optional<std::string> message,
+                   base::Time now, const std::string& runUID);
+
+  db::Query& q_;
+  base::Clock& clock_;
+  mutable std::mutex runIdxMu;
+  std::map<std::string, std::int64_t> runUIDToID;
+  std::map<std::string, std::int64_t> stepKeyToID;  // "<run uid>|<step index>"
+};
+
+// Finishes the runs a stopped process left queued or running, and their
+// unfinished steps, as "error" with "server restarted". Called once at
+// start-up before the job runner starts; answers how many runs it closed.
+base::Result<std::int64_t> FinishOrphanedRuns(db::Query& q, base::Clock& clock);
+
+}  // namespace orvalis::jobrun
