@@ -9,6 +9,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/text.h"
 #include "internal/execution/executor.h"
+#include "internal/jobrun/jobrun.h"
 #include "internal/notify/alerts.h"
 #include "internal/progress/progress.h"
 #include "settingsreg/registry.h"
@@ -56,14 +57,14 @@ base::Status BoundedInteger(std::string name, std::string description, std::stri
 
 // The job-queue form: a parse failure and a value below 1 read differently.
 base::Status QueueInteger(std::string name, std::string description, std::string parse_refusal,
-                          std::string low_refusal, std::atomic<std::int64_t>& cell) {
+                          std::string low_refusal, std::function<int()> get, std::function<void(int)> set) {
   return Register(
-      std::move(name), std::move(description), [&cell] { return std::to_string(cell.load()); },
-      [parse_refusal, low_refusal, &cell](std::string_view text) -> base::Status {
+      std::move(name), std::move(description), [get] { return std::to_string(get()); },
+      [parse_refusal, low_refusal, set](std::string_view text) -> base::Status {
         auto v = ParseInteger(text);
         if (!v) return base::Fail(parse_refusal + ": " + v.error().message());
         if (*v < 1) return base::Fail(low_refusal);
-        cell = *v;
+        set(static_cast<int>(std::min<std::int64_t>(*v, std::numeric_limits<int>::max())));
         return base::Ok();
       });
 }
@@ -211,15 +212,15 @@ base::Status RegisterRuntimeSettings() {
                    return base::Ok();
                  });
            },
-           [&rt] {
+           [] {
              return QueueInteger("jobqueue_enqueue_burst", "Job queue ingress burst size for 1/ms rate limiter",
                                  "invalid jobqueue enqueue burst", "jobqueue enqueue burst must be >= 1",
-                                 rt.jobqueue_enqueue_burst);
+                                 jobrun::GetJobQueueEnqueueBurst, jobrun::SetJobQueueEnqueueBurst);
            },
-           [&rt] {
+           [] {
              return QueueInteger("jobqueue_worker_count", "Number of concurrent job workers",
                                  "invalid jobqueue worker count", "jobqueue worker count must be >= 1",
-                                 rt.jobqueue_worker_count);
+                                 jobrun::GetWorkerCount, jobrun::SetJobQueueWorkerCount);
            },
            [&rt] {
              return DurationSetting(

@@ -14,10 +14,8 @@
 
 namespace orvalis::app {
 
-// The cells of the job queue, engine, updater and retention settings.
+// The cells of the engine, updater and retention settings.
 struct RuntimeValues {
-  std::atomic<std::int64_t> jobqueue_enqueue_burst{1};
-  std::atomic<std::int64_t> jobqueue_worker_count{4};
   std::atomic<base::Duration> job_step_timeout{std::chrono::seconds(30)};
   std::atomic<std::int64_t> job_step_retry_count{1};
   std::atomic<std::int64_t> job_result_row_cap{100};

@@ -18,7 +18,9 @@
 #include "internal/db/gen.h"
 #include "internal/db/sync.h"
 #include "internal/log/log.h"
+#include "internal/jobrun/jobrun.h"
 #include "internal/ovsettings/ovsettings.h"
+#include "internal/scheduler/loop.h"
 #include "internal/progress/progress.h"
 #include "ovrestapi/server.h"
 #include "restframe/http_server.h"
@@ -169,6 +171,50 @@ void StartHTTPLayer(const ParsedCommand& command) {
   if (auto started = api->Start(); !started) log::Error("start http server", {{"error", started.error()}});
 }
 
+// Notifications are logged until they are stored and dispatched.
+void LogNotification(const std::string& category, const std::string& severity, const std::string& subject,
+                     const base::Json& data) {
+  log::Logger logger = log::Logger().With({{"component", "notify"}});
+  std::initializer_list<log::Attr> attrs = {
+      {"category", category}, {"severity", severity}, {"data", base::DumpJson(data)}};
+  if (severity == "error") {
+    logger.Error(subject, attrs);
+  } else if (severity == "warning") {
+    logger.Warn(subject, attrs);
+  } else {
+    logger.Info(subject, attrs);
+  }
+}
+
+scheduler::Scheduler* job_scheduler = nullptr;
+
+// The job runner (queue and workers), then the scheduler; neither is ever
+// cancelled: they end with the process.
+void StartJobs() {
+  jobrun::Hooks hooks;
+  hooks.activity = [](std::int64_t user, const std::string& action, const std::string& details) {
+    log::Debug("activity", {{"user_id", user}, {"action", action}, {"details", details}});
+  };
+  hooks.notify = [](const jobrun::Notification& n) { LogNotification(n.category, n.severity, n.subject, n.data); };
+  jobrun::SetJobRunnerHooks(std::move(hooks));
+  if (auto closed = jobrun::FinishOrphanedRuns(); !closed) {
+    log::Error("finish runs left by the last stop", {{"error", closed.error()}});
+  } else if (*closed > 0) {
+    log::Warn("Runs left unfinished by the last stop were closed", {{"count", *closed}});
+  }
+  jobrun::SetupJobRunner(base::Context::Background());
+
+  scheduler::LoopOptions options;
+  options.dispatch = [](std::int64_t job_id, std::int64_t triggered_by) -> base::Status {
+    auto queued = jobrun::EnqueueJobRun(job_id, triggered_by);
+    if (!queued) return base::Fail(queued.error());
+    return base::Ok();
+  };
+  options.notify = [](const scheduler::Notice& n) { LogNotification(n.category, n.severity, n.subject, n.data); };
+  job_scheduler = new scheduler::Scheduler(std::move(options));
+  job_scheduler->Start(base::Context::Background());
+}
+
 void SetupDaemon() {
   log::Debug("Orvalis app daemon setup");
   // Run progress and the server status reach every open event stream.
@@ -197,6 +243,7 @@ void SetupDaemon() {
   }
   serverruntime::SetSetupCompleteSource(SetupComplete);
   serverruntime::UpdateServerStatus();
+  StartJobs();
   if (auto started = rpc::StartServer(); !started) {
     log::Error("rpc start server", {{"error", started.error()}});
   }

@@ -37,7 +37,6 @@ void SetupJobRunner(const base::Context& ctx) {
       options.activity = pending_hooks.activity;
       options.notify = pending_hooks.notify;
     }
-    if (!options.execute) options.execute = execution::ExecuteJob;
     // Never destroyed: workers may still report while the process exits.
     auto* r = new JobRunner(std::move(options));
     r->Start(ctx, workerCount.load(), enqueueBurst.load());

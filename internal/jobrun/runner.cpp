@@ -99,6 +99,7 @@ JobRunner::JobRunner(Options options)
                opt_.failure_threshold ? opt_.failure_threshold
                                       : std::function<std::int64_t()>(notify::GetJobConsecutiveFailuresError)) {
   if (!opt_.sleep) opt_.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+  if (!opt_.execute) opt_.execute = execution::ExecuteJob;
 }
 
 JobRunner::~JobRunner() {
