@@ -328,8 +328,14 @@ WebTaskStepTestResult runWebTaskStep(const base::Context& ctx, base::Duration li
       if (value.is_string()) headers[name] = substituteVars(value.get_ref<const std::string&>(), &vars);
     }
   }
-  const std::string credential_header =
-      webtaskrun::ApplyAuthentication(headers, target.conn.AuthType, target.credentials);
+  // The connection's credential only goes to its own base address.
+  const bool with_credential = webtaskrun::CredentialMayGoTo(target.conn.BaseURL.value_or(""), url);
+  if (!with_credential) {
+    log::Warn("credential withheld from a URL outside the connection's base address",
+              {{"url", webtaskrun::LogURL(url)}});
+  }
+  const std::string credential_header = webtaskrun::ApplyAuthentication(
+      headers, with_credential ? target.conn.AuthType : "none", with_credential ? target.credentials : std::nullopt);
   std::optional<std::string> body;
   if (step.Body && !step.Body->empty()) body = substituteVars(*step.Body, &vars);
 

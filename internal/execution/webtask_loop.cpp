@@ -96,7 +96,14 @@ WebTaskExchange runWebTask(const base::Context& ctx, const WebTaskTarget& target
       if (value.is_string()) headers[name] = substituteVars(value.get_ref<const std::string&>(), &vars);
     }
   }
-  std::string credential_header = webtaskrun::ApplyAuthentication(headers, target.conn.AuthType, target.credentials);
+  // The connection's credential only goes to its own base address.
+  const bool with_credential = webtaskrun::CredentialMayGoTo(target.conn.BaseURL.value_or(""), url);
+  if (!with_credential) {
+    log::Warn("credential withheld from a URL outside the connection's base address",
+              {{"url", webtaskrun::LogURL(url)}});
+  }
+  const std::string credential_header = webtaskrun::ApplyAuthentication(
+      headers, with_credential ? target.conn.AuthType : "none", with_credential ? target.credentials : std::nullopt);
   std::optional<std::string> body;
   if (step.Body && !step.Body->empty()) body = substituteVars(*step.Body, &vars);
 

@@ -632,6 +632,17 @@ TEST_F(WebTaskLoopTest, TheCredentialHeaderStaysWithItsOrigin) {
   EXPECT_FALSE(r.exchanges[2]);
 }
 
+TEST_F(WebTaskLoopTest, AnAbsoluteStepURLElsewhereGetsNoCredential) {
+  TestServer other;
+  WebConn conn{server_.URL(), "bearer", Json{{"token", Enc("t-1")}}};
+  WebRun r = Run(WebJob{conn, {WebStep{other.URL("/echo")}, WebStep{server_.URL("/echo")}}});
+  EXPECT_EQ(Statuses(r), (std::vector<std::string>{"success", "success"}));
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].Header("Authorization"), "Bearer t-1");
+}
+
 TEST_F(WebTaskLoopTest, AConnectionWithAnAgentSendsThroughIt) {
   auto agent = std::make_shared<agentmux::FakeConn>(agentmux::NewUUID());
   agentmux::DefaultManager().Register(agent);

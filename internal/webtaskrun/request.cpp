@@ -1,5 +1,10 @@
 #include "internal/webtaskrun/request.h"
 
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
 #include "internal/base/text.h"
 
 namespace orvalis::webtaskrun {
@@ -40,6 +45,37 @@ std::string ApplyAuthentication(HeaderMap& headers, std::string_view auth_type,
   });
   headers[name] = std::move(value);
   return name;
+}
+
+namespace {
+
+// "scheme://host:port" of an absolute URL, lower-cased; nullopt when `url`
+// is not one.
+std::optional<std::string> OriginOf(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return {};
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  return base::ToLower(part(CURLUPART_SCHEME, 0)) + "://" + base::ToLower(part(CURLUPART_HOST, 0)) + ":" +
+         part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+}  // namespace
+
+bool CredentialMayGoTo(std::string_view base_url, std::string_view url) {
+  if (base::TrimSpace(base_url).empty()) return true;
+  auto base_origin = OriginOf(base::TrimSpace(base_url));
+  auto target_origin = OriginOf(url);
+  return base_origin && target_origin && *base_origin == *target_origin;
 }
 
 std::string LogURL(std::string_view url) {

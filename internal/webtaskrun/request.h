@@ -42,6 +42,12 @@ std::string ApplyAuthentication(HeaderMap& headers, std::string_view auth_type,
 // query value replaced by "***" (tokens often travel in the query).
 std::string LogURL(std::string_view url);
 
+// Whether the connection's credential may go with a request to `url`: a
+// step may name an absolute URL, and the credential belongs to the origin
+// (scheme, host, port) of the connection's base address. Without a base
+// address the step's URL is the connection's only target.
+bool CredentialMayGoTo(std::string_view base_url, std::string_view url);
+
 using base::Base64Encode;
 
 }  // namespace orvalis::webtaskrun

@@ -74,6 +74,23 @@ TEST(ApplyAuthentication, CredentialReplacesStepHeadersOfTheSameNameInAnyCase) {
   EXPECT_EQ(custom, (HeaderMap{{"X-Api-Key", "v"}}));
 }
 
+TEST(CredentialMayGoTo, OnlyTheBaseAddressesOrigin) {
+  struct Case {
+    const char* base;
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://api.example.com/v1", "https://api.example.com/v1/items", true},
+      {"https://api.example.com", "https://API.example.com:443/x", true},
+      {"https://api.example.com", "http://api.example.com/x", false},
+      {"https://api.example.com", "https://api.example.com:8443/x", false},
+      {"https://api.example.com", "https://evil.example.net/x", false},
+      {"https://api.example.com", "not a url", false},
+      {"", "https://anywhere.example.org/x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CredentialMayGoTo(c.base, c.url), c.allowed) << c.base << " -> " << c.url;
+}
+
 TEST(LogURL, DropsUserInfoAndMasksQueryValues) {
   struct Case {
     std::string url, want;
