@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <random>
 #include <string>
@@ -251,6 +252,27 @@ TEST_F(Orvalis, CommandsTalkToTheRunningServer) {
   EXPECT_EQ(running.Wait(), 0);
   EXPECT_TRUE(AnyLineHas(running.lines(), "job_step_timeout")) << "running list";
   EXPECT_TRUE(AnyLineHas(running.lines(), "30s")) << "the server runs with the value of its start";
+
+  Child suspend({"-D", data, "suspendServer"});
+  EXPECT_EQ(suspend.Wait(), 0);
+  Child suspended({"-D", data, "status"});
+  EXPECT_EQ(suspended.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(suspended.lines(), "Status: suspended"));
+  Child unsuspend({"-D", data, "unsuspendServer"});
+  EXPECT_EQ(unsuspend.Wait(), 0);
+  Child resumed({"-D", data, "status"});
+  EXPECT_EQ(resumed.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(resumed.lines(), "Status: uninitialized"));
+
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home != nullptr ? old_home : "";
+  setenv("HOME", dir_.path().c_str(), 1);
+  Child completion({"-D", data, "completionscript", "bash"});
+  EXPECT_EQ(completion.Wait(), 0);
+  setenv("HOME", saved_home.c_str(), 1);
+  std::ifstream bashrc(dir_.Join(".bashrc"));
+  std::string rc((std::istreambuf_iterator<char>(bashrc)), {});
+  EXPECT_NE(rc.find("complete -C '"), std::string::npos) << rc;
 
   // A second instance asks before taking over; anything but y leaves.
   Child second(Run(data));
