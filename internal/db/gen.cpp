@@ -15,16 +15,6 @@ namespace {
 // SQLite's default bound-value limit; larger batches are split.
 constexpr std::size_t kMaxBoundValues = 32766;
 
-std::string Position(const std::source_location& loc) {
-  std::string_view file = loc.file_name();
-  for (std::string_view root : {"/internal/", "/cmd/", "/pkg/", "/ovrestapi/"}) {
-    if (auto at = file.rfind(root); at != std::string_view::npos) {
-      file = file.substr(at + 1);
-      break;
-    }
-  }
-  return fmt::format("{}:{}", file, loc.line());
-}
 
 void AppendWhere(std::string& sql, Args& args, const std::vector<Cond>& where) {
   for (std::size_t i = 0; i < where.size(); ++i) {
@@ -438,7 +428,7 @@ base::Error DecodeError(const base::Error& cause, std::string_view table, std::s
                         std::source_location loc) {
   log::Error(cause.message(), {{"error", cause.message()},
                                {"query", fmt::format("read {}.{}", table, column)},
-                               {"file", Position(loc)}});
+                               {"file", SourcePosition(loc)}});
   return cause;
 }
 

@@ -19,23 +19,12 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kMaxIdle = 8;
 
-std::string Position(const std::source_location& loc) {
-  std::string_view file = loc.file_name();
-  // Keep the path below the source root readable: internal/db/sync.cpp:123.
-  for (std::string_view root : {"/internal/", "/cmd/", "/pkg/", "/ovrestapi/"}) {
-    if (auto at = file.rfind(root); at != std::string_view::npos) {
-      file = file.substr(at + 1);
-      break;
-    }
-  }
-  return fmt::format("{}:{}", file, loc.line());
-}
 
 void LogFailure(const std::string& message, std::string_view sql, std::chrono::steady_clock::time_point start,
                 std::int64_t rows, const std::source_location& loc) {
   auto elapsed = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
   log::Error(message, {{"error", message}, {"query", sql}, {"duration", elapsed}, {"rows", rows},
-                       {"file", Position(loc)}});
+                       {"file", SourcePosition(loc)}});
 }
 
 struct TextHash {
@@ -390,6 +379,18 @@ Status Pool::ExecOnEveryConnection(const std::string& sql) {
   }
   on_open_.push_back(sql);
   return base::Ok();
+}
+
+std::string SourcePosition(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  // Keep the path below the source root readable: internal/db/sync.cpp:123.
+  for (std::string_view root : {"/internal/", "/cmd/", "/pkg/", "/ovrestapi/"}) {
+    if (auto at = file.rfind(root); at != std::string_view::npos) {
+      file = file.substr(at + 1);
+      break;
+    }
+  }
+  return fmt::format("{}:{}", file, loc.line());
 }
 
 std::string QuoteIdent(std::string_view name) {

@@ -174,6 +174,9 @@ class Pool {
   std::vector<std::string> on_open_;
 };
 
+// "internal/db/gen.cpp:123": the caller's position as failure logs show it.
+std::string SourcePosition(const std::source_location& loc);
+
 // `"name"` with embedded double quotes doubled: the one way identifiers from
 // outside (the store's own catalogue included) enter SQL text.
 std::string QuoteIdent(std::string_view name);

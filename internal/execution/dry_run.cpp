@@ -1,5 +1,7 @@
 #include "internal/execution/dry_run.h"
 
+#include "internal/execution/connection_secrets.h"
+
 #include <chrono>
 #include <span>
 #include <string_view>
@@ -158,23 +160,6 @@ DatabaseStepTestResult runDatabaseStep(sqlrunner::SessionRunner& session, const 
 
 // --- shell -------------------------------------------------------------
 
-// The connection with its four secrets decrypted; a secret that cannot be
-// decrypted is an error, never an empty value (an empty sudo password or
-// key would be tried in its place).
-base::Result<db::models::ShellConnection> decryptShellConnection(const db::models::ShellConnection& conn) {
-  db::models::ShellConnection plain = conn;
-  struct Secret {
-    std::optional<std::string>* field;
-    const char* name;
-  };
-  for (auto [field, name] : {Secret{&plain.SSHPassword, "ssh_password"}, Secret{&plain.SSHPrivateKey, "ssh_private_key"},
-                             Secret{&plain.SSHKeyPass, "ssh_key_pass"}, Secret{&plain.SudoPassword, "sudo_password"}}) {
-    auto value = secret::DecryptPtr(*field);
-    if (!value) return base::Fail(base::Wrap(value.error(), fmt::format("decrypt shell connection {}", name)));
-    *field = std::move(*value);
-  }
-  return plain;
-}
 
 std::optional<std::string> Substituted(const std::optional<std::string>& text, const Vars& vars) {
   if (!text) return std::nullopt;
@@ -276,39 +261,6 @@ ShellStepTestResult runShellStep(const base::Context& ctx, base::Duration limit,
 
 // --- web task ------------------------------------------------------------
 
-std::string TextMember(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The connection's credentials, decrypted once for the whole dry run; none
-// when the connection does not authenticate. A secret that cannot be
-// decrypted is an error: an empty credential would still be sent.
-base::Result<std::optional<webtaskrun::Credentials>> webCredentials(const db::models::WebtaskConnection& conn) {
-  const std::string type = base::ToLower(conn.AuthType);
-  if (type == "none" || !conn.AuthConfig || !conn.AuthConfig->is_object()) return std::nullopt;
-  const Json& config = *conn.AuthConfig;
-  auto secret_member = [&](const char* key) -> base::Result<std::string> {
-    auto plain = secret::Decrypt(TextMember(config, key));
-    if (!plain) return base::Fail(base::Wrap(plain.error(), fmt::format("decrypt webtask connection {}", key)));
-    return std::move(*plain);
-  };
-  webtaskrun::Credentials creds;
-  creds.username = TextMember(config, "username");
-  creds.header_name = TextMember(config, "header_name");
-  base::Result<std::string> value;
-  if (type == "basic") {
-    if (!(value = secret_member("password"))) return base::Fail(value.error());
-    creds.password = std::move(*value);
-  } else if (type == "bearer") {
-    if (!(value = secret_member("token"))) return base::Fail(value.error());
-    creds.token = std::move(*value);
-  } else if (type == "header") {
-    if (!(value = secret_member("header_value"))) return base::Fail(value.error());
-    creds.header_value = std::move(*value);
-  }
-  return creds;
-}
 
 struct WebTaskTarget {
   const db::models::WebtaskConnection& conn;
@@ -459,7 +411,7 @@ DryRunResult<DatabaseStepTestResult> TestDatabaseAction(const base::Context& ctx
 DryRunResult<ShellStepTestResult> TestShellAction(const base::Context& ctx,
                                                   const std::vector<db::models::ShellActionStep>& steps,
                                                   const db::models::ShellConnection& conn, Vars vars) {
-  auto plain = decryptShellConnection(conn);
+  auto plain = DecryptShellConnection(conn);
   if (!plain) return {{}, plain.error()};
   const std::string mode = base::ToLower(plain->Mode);
   auto run_step = [&](const db::models::ShellActionStep& step, base::Duration limit) {
@@ -473,7 +425,7 @@ DryRunResult<WebTaskStepTestResult> TestWebTaskAction(const base::Context& ctx,
                                                       const db::models::WebtaskConnection& conn, Vars vars) {
   log::Info("Testing Web Task Action",
             {{"steps_count", static_cast<std::int64_t>(steps.size())}, {"conn_id", conn.ID.value_or(0)}});
-  auto credentials = webCredentials(conn);
+  auto credentials = WebtaskCredentials(conn);
   if (!credentials) return {{}, credentials.error()};
 
   std::unique_ptr<webtaskrun::WebTaskRunner> runner;

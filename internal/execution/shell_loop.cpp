@@ -8,6 +8,8 @@
 #include "internal/db/gen.h"
 #include "internal/execution/captures.h"
 #include "internal/execution/executor.h"
+
+#include "internal/execution/connection_secrets.h"
 #include "internal/execution/expect_shell_web.h"
 #include "internal/execution/templates.h"
 #include "internal/progress/progress.h"
@@ -46,22 +48,6 @@ std::optional<std::string> Substituted(const std::optional<std::string>& text, c
   return substituteVars(*text, &vars);
 }
 
-// A secret that cannot be decrypted fails the run: an empty SSH or sudo
-// password in its place would still be tried against the host.
-base::Result<ShellConnection> decryptConnection(const ShellConnection& stored) {
-  ShellConnection plain = stored;
-  struct Secret {
-    std::optional<std::string>* field;
-    const char* column;
-  };
-  for (auto [field, column] : {Secret{&plain.SSHPassword, "ssh_password"}, Secret{&plain.SSHPrivateKey, "ssh_private_key"},
-                               Secret{&plain.SSHKeyPass, "ssh_key_pass"}, Secret{&plain.SudoPassword, "sudo_password"}}) {
-    auto value = secret::DecryptPtr(*field);
-    if (!value) return base::Fail(base::Wrap(value.error(), fmt::format("decrypt shell connection {}", column)));
-    *field = std::move(*value);
-  }
-  return plain;
-}
 
 std::optional<std::int64_t> runRowID(const std::string& runID) {
   auto run = db::Q.JobRun.Where(db::Q.JobRun.RunUID.Eq(runID)).Select({db::Q.JobRun.ID}).First();
@@ -194,7 +180,7 @@ RunOutcome executeShellJob(const base::Context& ctx, const log::Logger& logger, 
     logger.Error("load shell connection", {{"error", stored.error()}});
     return Failed("failed to load shell connection", stored.error());
   }
-  auto conn = decryptConnection(*stored);
+  auto conn = DecryptShellConnection(*stored);
   if (!conn) {
     logger.Error("decrypt shell connection", {{"error", conn.error()}});
     return Failed("failed to decrypt shell connection", conn.error());

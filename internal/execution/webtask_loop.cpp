@@ -6,6 +6,8 @@
 #include "internal/db/gen.h"
 #include "internal/execution/captures.h"
 #include "internal/execution/executor.h"
+
+#include "internal/execution/connection_secrets.h"
 #include "internal/execution/expect_shell_web.h"
 #include "internal/execution/templates.h"
 #include "internal/progress/progress.h"
@@ -35,39 +37,6 @@ RunOutcome Failed(std::string message, base::Error error) {
   return RunOutcome{"error", std::move(message), std::move(error)};
 }
 
-std::string TextMember(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The connection's credentials, decrypted once per run; none when the
-// connection does not authenticate. A secret that cannot be decrypted is an
-// error: sending an empty credential would look like a wrong password to
-// the peer and hide the real fault.
-base::Result<std::optional<Credentials>> connectionCredentials(const WebtaskConnection& conn) {
-  const std::string type = base::ToLower(conn.AuthType);
-  if (type == "none" || !conn.AuthConfig || !conn.AuthConfig->is_object()) return std::nullopt;
-  const Json& config = *conn.AuthConfig;
-  auto decrypted = [&](const char* key, std::string& out) -> base::Status {
-    auto plain = secret::Decrypt(TextMember(config, key));
-    if (!plain) return base::Fail(base::Wrap(plain.error(), std::string("decrypt webtask connection ") + key));
-    out = std::move(*plain);
-    return base::Ok();
-  };
-  Credentials creds;
-  creds.username = TextMember(config, "username");
-  creds.header_name = TextMember(config, "header_name");
-  base::Status ok;
-  if (type == "basic") {
-    ok = decrypted("password", creds.password);
-  } else if (type == "bearer") {
-    ok = decrypted("token", creds.token);
-  } else if (type == "header") {
-    ok = decrypted("header_value", creds.header_value);
-  }
-  if (!ok) return base::Fail(ok.error());
-  return creds;
-}
 
 // What one run needs of its connection for every step.
 struct WebTaskTarget {
@@ -272,7 +241,7 @@ RunOutcome executeWebTaskJob(const base::Context& ctx, const log::Logger& logger
     logger.Error("load webtask connection", {{"error", conn.error()}});
     return Failed("failed to load webtask connection", conn.error());
   }
-  auto credentials = connectionCredentials(*conn);
+  auto credentials = WebtaskCredentials(*conn);
   if (!credentials) {
     logger.Error("decrypt webtask connection", {{"error", credentials.error()}});
     return Failed("failed to decrypt webtask connection credentials", credentials.error());
