@@ -13,7 +13,7 @@ mkdir -p "$ORVALIS_TEST_RUN_DIR"
 # Tests that need a service fail, rather than skip, when it is missing.
 export ORVALIS_TEST_REQUIRE_SERVICES=1
 
-services=(scripts/services/*.sh)
+services=("$PWD"/scripts/services/*.sh)
 stop_services() {
   for svc in "${services[@]}"; do
     [ -e "$svc" ] && "$svc" stop >/dev/null 2>&1 || true
