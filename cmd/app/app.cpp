@@ -27,12 +27,6 @@ namespace orvalis::app {
 
 namespace {
 
-[[noreturn]] void Exit(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
-}
-
 // Before the command line is read: the socket path, the control services,
 // the data directory and every runtime setting, in this order.
 void staticInit(const std::vector<std::string>& args) {
@@ -40,12 +34,12 @@ void staticInit(const std::vector<std::string>& args) {
   serverruntime::RegisterServerService();
   if (auto r = RegisterAlertSettings(); !r) {
     std::fprintf(stderr, "orvalis: %s\n", r.error().message().c_str());
-    Exit(1);
+    ExitProcess(1);
   }
   DataDir() = ResolveDataDir(args, kDefaultDataDir);
   if (auto r = RegisterRuntimeSettings(); !r) {
     std::fprintf(stderr, "orvalis: %s\n", r.error().message().c_str());
-    Exit(1);
+    ExitProcess(1);
   }
 }
 
@@ -55,7 +49,7 @@ void setWorkingDir() {
   if (ec || chdir(exe.parent_path().c_str()) != 0) {
     std::fprintf(stderr, "orvalis: cannot enter the executable's directory: %s\n",
                  ec ? ec.message().c_str() : std::strerror(errno));
-    Exit(1);
+    ExitProcess(1);
   }
 }
 
@@ -151,9 +145,9 @@ void processCommand(const ParsedCommand& command) {
     std::string failure = InstallCompletion(shell, ec ? "orvalis" : exe.string());
     if (!failure.empty()) {
       std::fprintf(stderr, "orvalis: error: %s\n", failure.c_str());
-      Exit(1);
+      ExitProcess(1);
     }
-    Exit(0);
+    ExitProcess(0);
   }
   auto it = Actions().find(command.path);
   if (it == Actions().end()) {
@@ -163,9 +157,9 @@ void processCommand(const ParsedCommand& command) {
   }
   if (!result) {
     log::Error("run command", {{"error", result.error()}});
-    Exit(1);
+    ExitProcess(1);
   }
-  Exit(0);
+  ExitProcess(0);
 }
 
 ParsedCommand Setup(const std::vector<std::string>& args) {
@@ -178,7 +172,7 @@ ParsedCommand Setup(const std::vector<std::string>& args) {
   log::Debug("checking database", {{"path", db_path}, {"exists", db_exists}});
 
   auto outcome = processCLI(db_exists, args, DataDir());
-  if (!outcome.command) Exit(outcome.exit_status);
+  if (!outcome.command) ExitProcess(outcome.exit_status);
   ParsedCommand command = *outcome.command;
 
   if (command.path == "version show" || command.path == "version list") {
@@ -201,6 +195,12 @@ ParsedCommand Setup(const std::vector<std::string>& args) {
 
 }  // namespace
 
+void ExitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
 std::string& DataDir() {
   static auto* dir = new std::string(kDefaultDataDir);
   return *dir;
@@ -218,7 +218,7 @@ int Main(int argc, char** argv) {
   staticInit(args);
   struct stat st {};
   // Completion output must not carry log lines.
-  if (CompleteIfRequested(stat((DataDir() + "/orvalis.db").c_str(), &st) == 0)) Exit(0);
+  if (CompleteIfRequested(stat((DataDir() + "/orvalis.db").c_str(), &st) == 0)) ExitProcess(0);
 
   ParsedCommand command = Setup(args);
   processCommand(command);

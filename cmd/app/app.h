@@ -17,4 +17,9 @@ std::string& DataDir();
 
 int Main(int argc, char** argv);
 
+// Ends the process with `status` after flushing the standard streams,
+// without running static destructors: background threads may still use
+// process-wide state.
+[[noreturn]] void ExitProcess(int status);
+
 }  // namespace orvalis::app

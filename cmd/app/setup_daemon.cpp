@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -17,19 +17,19 @@
 #include "internal/db/db_sqlite.h"
 #include "internal/db/gen.h"
 #include "internal/db/sync.h"
-#include "internal/log/log.h"
 #include "internal/jobrun/jobrun.h"
+#include "internal/log/log.h"
 #include "internal/ovsettings/ovsettings.h"
-#include "internal/scheduler/loop.h"
 #include "internal/progress/progress.h"
-#include "ovrestapi/server.h"
-#include "restframe/http_server.h"
-#include "ssebroker/addressing.h"
-#include "ssebroker/broker.h"
+#include "internal/scheduler/loop.h"
 #include "internal/secret/secret.h"
 #include "internal/serverruntime/server_status.h"
 #include "internal/sshutil/known_hosts.h"
 #include "internal/svc/service.h"
+#include "ovrestapi/server.h"
+#include "restframe/http_server.h"
+#include "ssebroker/addressing.h"
+#include "ssebroker/broker.h"
 
 namespace orvalis::app {
 
@@ -72,13 +72,6 @@ const char* SignalName(int sig) {
   }
 }
 
-[[noreturn]] void Exit(int status) {
-  // Background threads may still hold process-wide state: end without
-  // running static destructors under them.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
-}
 
 // The stop signals are blocked in every thread (Main blocks them before any
 // thread starts); this thread takes them with sigwait.
@@ -104,7 +97,7 @@ void CheckSingleInstance(bool service_running) {
   if (!probe && probe.error().message().rfind("daemon not found", 0) == 0) return;
   if (service_running) {
     log::Error("Orvalis is already running. Service instance exiting.");
-    Exit(1);
+    ExitProcess(1);
   }
   std::fputs("Orvalis is already running. Would you like to stop the existing instance and start this one instead? (y/N): ",
              stdout);
@@ -115,11 +108,11 @@ void CheckSingleInstance(bool service_running) {
   if (auto blank = word.find_first_of(" \t"); blank != std::string::npos) word.resize(blank);
   if (base::ToLower(word) != "y") {
     std::puts("Exiting.");
-    Exit(0);
+    ExitProcess(0);
   }
   if (auto stopped = rpc::Call("Server.StopServer"); !stopped) {
     std::printf("Failed to stop existing instance: %s\n", stopped.error().message().c_str());
-    Exit(1);
+    ExitProcess(1);
   }
   std::puts("Existing instance stopped. Waiting 2 seconds for ports to release...");
   std::fflush(stdout);
@@ -225,7 +218,7 @@ void SetupDaemon() {
       [](const std::string& event, const base::Json& data) { return ssebroker::BroadcastEvent(event, data); });
   if (auto key = secret::InitMasterKey(DataDir()); !key) {
     log::Error("master key setup failed", {{"error", key.error()}});
-    Exit(1);
+    ExitProcess(1);
   }
   const std::string db_path = DataDir() + "/orvalis.db";
   sshutil::SetKnownHostsFile(sshutil::KnownHostsPath(DataDir()));
@@ -239,7 +232,7 @@ void SetupDaemon() {
   // first-run setup would overwrite every setting.
   if (auto loaded = ovsettings::LoadOvSettings(); !loaded) {
     log::Error("load server settings failed", {{"error", loaded.error()}});
-    Exit(1);
+    ExitProcess(1);
   }
   serverruntime::SetSetupCompleteSource(SetupComplete);
   serverruntime::UpdateServerStatus();
@@ -260,7 +253,7 @@ void SetupDaemon() {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   log::Info("orvalis is shut down.");
   Stop().Trigger();
-  Exit(0);
+  ExitProcess(0);
 }
 
 }  // namespace
