@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -37,15 +38,22 @@ constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 log::Logger Log() { return log::Logger().With({{"component", "http"}}); }
 
+// One single-threaded io_context per I/O thread: a connection lives on one
+// of them for its whole life, so its handlers need no strand and posts from
+// inside its thread skip the shared queue's lock.
 class Runtime final : public IoRuntime {
  public:
-  Runtime(int io_threads, int worker_threads)
-      : io_(io_threads), guard_(net::make_work_guard(io_)), pool_(static_cast<std::size_t>(worker_threads)) {
-    for (int i = 0; i < io_threads; ++i) {
-      threads_.emplace_back([this] {
+  Runtime(int io_threads, int worker_threads) : pool_(static_cast<std::size_t>(worker_threads)) {
+    const int n = std::max(io_threads, 1);
+    for (int i = 0; i < n; ++i) {
+      ios_.push_back(std::make_unique<net::io_context>(1));
+      guards_.push_back(net::make_work_guard(*ios_.back()));
+    }
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([io = ios_[static_cast<std::size_t>(i)].get()] {
         while (true) {
           try {
-            io_.run();
+            io->run();
             return;
           } catch (...) {
             log::LogUnexpected(Log(), "http i/o thread");
@@ -55,14 +63,19 @@ class Runtime final : public IoRuntime {
     }
   }
   ~Runtime() override {
-    guard_.reset();
-    io_.stop();
+    guards_.clear();
+    for (auto& io : ios_) io->stop();
     for (auto& t : threads_) t.join();
     pool_.join();
   }
 
-  net::io_context io_;
-  net::executor_work_guard<net::io_context::executor_type> guard_;
+  // Connections are spread over the I/O threads in turn.
+  net::io_context& NextIo() { return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]; }
+  net::io_context& FirstIo() { return *ios_.front(); }
+
+  std::vector<std::unique_ptr<net::io_context>> ios_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+  std::atomic<std::size_t> next_{0};
   net::thread_pool pool_;
   std::vector<std::thread> threads_;
 };
@@ -125,7 +138,7 @@ template <typename Stream>
 class Session;
 
 // The transport of an event stream; every operation hops onto the
-// connection's strand.
+// connection's I/O thread.
 template <typename Stream>
 class StreamHandle final : public router::ResponseStream {
  public:
@@ -175,7 +188,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     });
   }
 
-  // Event-stream operations, on the strand.
+  // Event-stream operations, on the connection's I/O thread.
   void StreamWrite(std::string bytes, std::function<void(bool)> done) {
     if (stream_closed_ || stream_closing_) {
       done(false);
@@ -426,22 +439,30 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     co_return !wec && out.keep_alive();
   }
 
-  // The chain runs on a worker thread; the coroutine resumes on the strand.
+  // The chain runs on a worker thread; the coroutine resumes on the
+  // connection's I/O thread. A plain posted function rather than a spawned
+  // coroutine keeps the hand-off to one allocation and one wake-up each way.
   net::awaitable<void> RunChain(router::Request& req, router::Response& res, router::Router::Match match) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_request_ = cancel;
-    co_await net::co_spawn(
-        listener_->runtime->pool_.get_executor(),
-        [&]() -> net::awaitable<void> {
-          router::RequestContext c(req, res, ctx);
-          try {
-            c.Run(std::move(match.chain), std::move(match.params), std::move(match.full_path));
-          } catch (...) {
-            log::LogUnexpected(Log(), "http handler");
-            res = router::Response();
-            res.status = 500;
-          }
-          co_return;
+    auto work = [&req, &res, &ctx, &match] {
+      router::RequestContext c(req, res, ctx);
+      try {
+        c.Run(std::move(match.chain), std::move(match.params), std::move(match.full_path));
+      } catch (...) {
+        log::LogUnexpected(Log(), "http handler");
+        res = router::Response();
+        res.status = 500;
+      }
+    };
+    auto& pool = listener_->runtime->pool_;
+    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+        [&pool, work](auto handler) mutable {
+          auto home = net::get_associated_executor(handler);
+          net::post(pool, [work, handler = std::move(handler), home]() mutable {
+            work();
+            net::post(home, std::move(handler));
+          });
         },
         net::use_awaitable);
     cancel_request_ = base::CancelFunc();
@@ -481,7 +502,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Phase phase_ = Phase::kIdle;
   bool close_after_answer_ = false;
   base::CancelFunc cancel_request_;
-  // Event-stream state, strand only.
+  // Event-stream state, I/O thread only.
   bool writing_ = false;
   bool stream_closing_ = false;
   bool stream_closed_ = false;
@@ -560,7 +581,7 @@ class ListenerImpl final : public Listener {
 
 net::awaitable<void> AcceptLoop(std::shared_ptr<ListenerState> st) {
   while (true) {
-    auto [ec, socket] = co_await st->acceptor->async_accept(net::make_strand(st->runtime->io_), kNoThrow);
+    auto [ec, socket] = co_await st->acceptor->async_accept(st->runtime->NextIo(), kNoThrow);
     if (st->stopping) co_return;
     if (ec) {
       if (ec == net::error::operation_aborted || !st->acceptor->is_open()) co_return;
@@ -646,7 +667,7 @@ base::Result<std::unique_ptr<Listener>> Listen(std::shared_ptr<IoRuntime> runtim
   }
   auto endpoint = ParseAddress(address);
   if (!endpoint) return base::Fail(base::Wrap(endpoint.error(), "listen tcp " + address));
-  st->acceptor.emplace(net::make_strand(st->runtime->io_));
+  st->acceptor.emplace(st->runtime->FirstIo());
   boost::system::error_code ec;
   auto fail = [&](std::string_view op) {
     return base::Fail(base::Errorf("listen tcp {}: {}: {}", address, op, ec.message()));
