@@ -1,10 +1,7 @@
 // Runs the built orvalis executable as a user would and checks what it
 // prints, what it leaves in the data directory and how it stops.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -130,23 +126,6 @@ bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) 
   return false;
 }
 
-// A loopback port nobody listens on right now, drawn below the kernel's
-// ephemeral range so that parallel tests binding port 0 cannot take it
-// between this check and the server's bind.
-std::string FreePort() {
-  static std::mt19937 random(std::random_device{}());
-  for (;;) {
-    auto port = static_cast<std::uint16_t>(20000 + random() % 12000);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (free) return std::to_string(port);
-  }
-}
 
 // Every test process gets its own control socket and listener ports, so
 // tests can run side by side.
@@ -160,9 +139,9 @@ class Orvalis : public ::testing::Test {
             agent_port_};
   }
   orvalis::testutil::TempDir dir_;
-  std::string http_port_ = FreePort();
-  std::string https_port_ = FreePort();
-  std::string agent_port_ = FreePort();
+  std::string http_port_ = std::to_string(orvalis::testutil::FreePort());
+  std::string https_port_ = std::to_string(orvalis::testutil::FreePort());
+  std::string agent_port_ = std::to_string(orvalis::testutil::FreePort());
 };
 
 TEST_F(Orvalis, VersionAndUsage) {

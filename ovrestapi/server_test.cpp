@@ -1,7 +1,5 @@
 #include "ovrestapi/server.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,23 +30,6 @@ using restframe::Fetch;
 using restframe::TestClient;
 using testing::HasSubstr;
 
-// A loopback port nobody listens on right now, drawn below the kernel's
-// ephemeral range so that parallel tests binding port 0 cannot take it
-// between this check and the server's bind.
-std::uint16_t FreePort() {
-  static std::mt19937 random(std::random_device{}());
-  for (;;) {
-    auto port = static_cast<std::uint16_t>(20000 + random() % 12000);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (free) return port;
-  }
-}
 
 std::string Subject(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -117,9 +97,9 @@ TEST(ListenerConfigTest, SettingsStatusAndCommandLine) {
 struct ApiFixture {
   ApiFixture() {
     row.HTTPEnabled = true;
-    row.HTTPPort = FreePort();
-    row.HTTPSPort = FreePort();
-    row.AgentPort = FreePort();
+    row.HTTPPort = testutil::FreePort();
+    row.HTTPSPort = testutil::FreePort();
+    row.AgentPort = testutil::FreePort();
   }
   ServerDeps Deps() {
     ServerDeps d;
@@ -276,7 +256,7 @@ TEST(ApiServerTest, RestartFollowsTheSettings) {
   ASSERT_TRUE(api.Start());
   std::uint16_t old_http = fx.http();
   ASSERT_TRUE(Fetch(old_http, false, {.target = "/checkauth", .headers = {{"X-User", "1"}}}));
-  fx.row.HTTPPort = FreePort();
+  fx.row.HTTPPort = testutil::FreePort();
   fx.row.HTTPSEnabled = false;
   log::CaptureLog capture;
   EXPECT_TRUE(api.restartNetworkListenersFromSettings());

@@ -1,6 +1,7 @@
 #include "internal/execution/dry_run.h"
 
 #include "internal/execution/connection_secrets.h"
+#include "internal/execution/web_request.h"
 
 #include <chrono>
 #include <span>
@@ -271,28 +272,11 @@ struct WebTaskTarget {
 WebTaskStepTestResult runWebTaskStep(const base::Context& ctx, base::Duration limit,
                                      const db::models::WebtaskActionStep& step, const WebTaskTarget& target,
                                      const Vars& vars) {
-  const std::string url = webtaskrun::JoinBaseURL(target.conn.BaseURL.value_or(""), substituteVars(step.URL, &vars));
-  log::Info("Executing Web Task", {{"method", step.Method}, {"url", webtaskrun::LogURL(url)}});
-
-  webtaskrun::HeaderMap headers;
-  if (step.Headers && step.Headers->is_object()) {
-    for (const auto& [name, value] : step.Headers->items()) {
-      if (value.is_string()) headers[name] = substituteVars(value.get_ref<const std::string&>(), &vars);
-    }
-  }
-  // The connection's credential only goes to its own base address.
-  const bool with_credential = webtaskrun::CredentialMayGoTo(target.conn.BaseURL.value_or(""), url);
-  if (!with_credential) {
-    log::Warn("credential withheld from a URL outside the connection's base address",
-              {{"url", webtaskrun::LogURL(url)}});
-  }
-  const std::string credential_header = webtaskrun::ApplyAuthentication(
-      headers, with_credential ? target.conn.AuthType : "none", with_credential ? target.credentials : std::nullopt);
-  std::optional<std::string> body;
-  if (step.Body && !step.Body->empty()) body = substituteVars(*step.Body, &vars);
+  const WebRequest req = BuildWebRequest(target.conn, target.credentials, step, vars);
+  const std::string& credential_header = req.credential_header;
 
   WebTaskStepTestResult r;
-  auto sent = target.runner.Execute(ctx, step.Method, url, headers, body, limit, credential_header);
+  auto sent = target.runner.Execute(ctx, step.Method, req.url, req.headers, req.body, limit, credential_header);
   if (!sent) {
     FailStep(r, "");
     r.ExecutionError = sent.error().message();

@@ -8,6 +8,7 @@
 #include "internal/execution/executor.h"
 
 #include "internal/execution/connection_secrets.h"
+#include "internal/execution/web_request.h"
 #include "internal/execution/expect_shell_web.h"
 #include "internal/execution/templates.h"
 #include "internal/progress/progress.h"
@@ -56,36 +57,18 @@ struct WebTaskExchange {
 // Builds one step's request and sends it through a runner made for the step.
 WebTaskExchange runWebTask(const base::Context& ctx, const WebTaskTarget& target, const WebtaskActionStep& step,
                            const Vars& vars, base::Duration timeout) {
-  const std::string url = webtaskrun::JoinBaseURL(target.conn.BaseURL.value_or(""), substituteVars(step.URL, &vars));
-  log::Info("Executing Web Task", {{"method", step.Method}, {"url", webtaskrun::LogURL(url)}});
-
-  webtaskrun::HeaderMap headers;
-  if (step.Headers && step.Headers->is_object()) {
-    for (const auto& [name, value] : step.Headers->items()) {
-      if (value.is_string()) headers[name] = substituteVars(value.get_ref<const std::string&>(), &vars);
-    }
-  }
-  // The connection's credential only goes to its own base address.
-  const bool with_credential = webtaskrun::CredentialMayGoTo(target.conn.BaseURL.value_or(""), url);
-  if (!with_credential) {
-    log::Warn("credential withheld from a URL outside the connection's base address",
-              {{"url", webtaskrun::LogURL(url)}});
-  }
-  const std::string credential_header = webtaskrun::ApplyAuthentication(
-      headers, with_credential ? target.conn.AuthType : "none", with_credential ? target.credentials : std::nullopt);
-  std::optional<std::string> body;
-  if (step.Body && !step.Body->empty()) body = substituteVars(*step.Body, &vars);
+  WebRequest req = BuildWebRequest(target.conn, target.credentials, step, vars);
 
   if (!target.agent_id.empty()) {
     webtaskrun::AgentRunner runner(target.agent_id);
     auto bounded = base::WithTimeout(ctx, timeout + kAgentReplyGrace);
-    auto result = runner.Execute(bounded.ctx, step.Method, url, headers, body, timeout);
+    auto result = runner.Execute(bounded.ctx, step.Method, req.url, req.headers, req.body, timeout);
     bounded.cancel();
-    return {std::move(result), std::move(credential_header)};
+    return {std::move(result), std::move(req.credential_header)};
   }
   webtaskrun::LocalRunner runner(target.client);
-  return {runner.Execute(ctx, step.Method, url, headers, body, timeout, credential_header),
-          std::move(credential_header)};
+  auto result = runner.Execute(ctx, step.Method, req.url, req.headers, req.body, timeout, req.credential_header);
+  return {std::move(result), std::move(req.credential_header)};
 }
 
 // A header map as a JSON object: name to text, or name to a list of texts.

@@ -199,20 +199,20 @@ class PgSession : public Session {
     return base::Error(std::move(message));
   }
 
+  // Without arguments the simple protocol is used: it costs one exchange
+  // less per statement and also runs a text of several statements.
+  bool Send(std::string_view sql, const Args& args) {
+    std::string text(sql);
+    if (args.empty()) return PQsendQuery(conn_, text.c_str()) != 0;
+    Params p = MakeParams(args);
+    return PQsendQueryParams(conn_, text.c_str(), static_cast<int>(args.size()), p.types.data(), p.values.data(),
+                             p.lengths.data(), p.formats.data(), 0) != 0;
+  }
+
   Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
     if (auto err = ctx.Err()) return base::Fail(*err);
     auto watch = Watch(ctx);
-    std::string text(sql);
-    int sent;
-    if (args.empty()) {
-      // The simple protocol also runs a text of several statements.
-      sent = PQsendQuery(conn_, text.c_str());
-    } else {
-      Params p = MakeParams(args);
-      sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(args.size()), p.types.data(), p.values.data(),
-                               p.lengths.data(), p.formats.data(), 0);
-    }
-    if (!sent) return base::Fail(Failure(ctx, *watch, OneLine(PQerrorMessage(conn_))));
+    if (!Send(sql, args)) return base::Fail(Failure(ctx, *watch, OneLine(PQerrorMessage(conn_))));
     std::int64_t affected = -1;
     std::optional<std::string> error;
     while (ResultPtr res{PQgetResult(conn_)}) {
@@ -233,17 +233,7 @@ class PgSession : public Session {
   Result<std::unique_ptr<Cursor>> Query(const Context& ctx, std::string_view sql, const Args& args) override {
     if (auto err = ctx.Err()) return base::Fail(*err);
     auto watch = Watch(ctx);
-    std::string text(sql);
-    int sent;
-    if (args.empty()) {
-      // The simple protocol costs one exchange less per statement.
-      sent = PQsendQuery(conn_, text.c_str());
-    } else {
-      Params p = MakeParams(args);
-      sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(args.size()), p.types.data(), p.values.data(),
-                               p.lengths.data(), p.formats.data(), 0);
-    }
-    if (!sent) return base::Fail(Failure(ctx, *watch, OneLine(PQerrorMessage(conn_))));
+    if (!Send(sql, args)) return base::Fail(Failure(ctx, *watch, OneLine(PQerrorMessage(conn_))));
     PQsetSingleRowMode(conn_);
     ResultPtr first{PQgetResult(conn_)};
     auto status = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;

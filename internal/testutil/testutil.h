@@ -2,6 +2,7 @@
 // Helpers for tests only: temporary directories and access to the real
 // services that scripts/test.sh starts.
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A TCP port nobody listens on right now, drawn below the kernel's
+// ephemeral range so that parallel tests binding port 0 cannot take it
+// between this check and the server's own bind.
+std::uint16_t FreePort();
 
 // True when the run asks every service-backed test to run (CI).
 bool ServicesRequired();
