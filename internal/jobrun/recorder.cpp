@@ -123,6 +123,7 @@ void RunRecorder::insertEvent(std::int64_t runID, std::optional<std::int64_t> st
 
 base::Status RunRecorder::PersistRunQueued(std::int64_t jobID, const std::string& runUID, std::int64_t triggeredBy,
                                            const std::string& triggerSource) {
+  std::lock_guard write_lock(writeMu);
   base::Time now = clock_.Now();
   db::models::JobRun row;
   row.RunUID = runUID;
@@ -151,6 +152,7 @@ base::Status RunRecorder::PersistRunQueued(std::int64_t jobID, const std::string
 
 void RunRecorder::RLOnRunQueued(std::int64_t jobID, const std::string& runUID, std::int64_t triggeredBy,
                                 const std::string& triggerSource) {
+  std::lock_guard write_lock(writeMu);
   if (getCachedRunID(runUID)) return;
   if (auto s = PersistRunQueued(jobID, runUID, triggeredBy, triggerSource); !s) {
     Log().Error("persist run queued", {{"error", s.error()}, {"run_uid", runUID}, {"job_id", jobID}});
@@ -158,6 +160,7 @@ void RunRecorder::RLOnRunQueued(std::int64_t jobID, const std::string& runUID, s
 }
 
 void RunRecorder::RLOnRunStarted(std::int64_t jobID, const std::string& runUID) {
+  std::lock_guard write_lock(writeMu);
   auto updated = q_.JobRun.Where(q_.JobRun.RunUID.Eq(runUID))
                      .UpdateSimple({q_.JobRun.Status.Value("running"), q_.JobRun.StartedAt.Value(clock_.Now())});
   if (!updated) {
@@ -170,6 +173,7 @@ void RunRecorder::RLOnRunStarted(std::int64_t jobID, const std::string& runUID) 
 
 void RunRecorder::RLOnStepStarted(std::int64_t, const std::string& runUID, int stepIndex,
                                   const std::string& stepName) {
+  std::lock_guard write_lock(writeMu);
   auto runID = getCachedRunID(runUID);
   if (!runID) {
     auto found = lookupRunID(runUID);
@@ -215,6 +219,7 @@ void RunRecorder::RLOnStepStarted(std::int64_t, const std::string& runUID, int s
 void RunRecorder::RLOnStepFinished(std::int64_t, const std::string& runUID, int stepIndex, const std::string&,
                                    const std::string& status, const std::string& message,
                                    const std::optional<base::Json>& fields) {
+  std::lock_guard write_lock(writeMu);
   auto runID = getCachedRunID(runUID);
   if (!runID) return;
   auto stepID = getCachedStepID(runUID, stepIndex);
@@ -231,6 +236,7 @@ void RunRecorder::RLOnStepFinished(std::int64_t, const std::string& runUID, int 
 
 void RunRecorder::RLOnRunFinished(std::int64_t jobID, const std::string& runUID, const std::string& status,
                                   const std::string& message) {
+  std::lock_guard write_lock(writeMu);
   base::Time now = clock_.Now();
   const auto& r = q_.JobRun;
   auto updated = r.Where(r.RunUID.Eq(runUID))

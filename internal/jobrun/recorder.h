@@ -63,6 +63,10 @@ class RunRecorder : public progress::Recorder {
   db::Query& q_;
   base::Clock& clock_;
   mutable std::mutex runIdxMu;
+  // The workers' reports are written one at a time: SQLite admits one
+  // writer, and its busy retries are not fair, so under load a writer could
+  // wait out the busy time-out and a run's state would not be stored.
+  std::recursive_mutex writeMu;
   std::map<std::string, std::int64_t> runUIDToID;
   std::map<std::string, std::int64_t> stepKeyToID;  // "<run uid>|<step index>"
 };
