@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "internal/log/log.h"
+#include "restframe/restresponse/restresponse.h"
 #include "restframe/tls_files.h"
 #include "ssebroker/addressing.h"
 
@@ -25,13 +26,14 @@ bool FileExists(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// A handler behind an optional admin check.
-router::HandlersChain Guarded(const router::HandlerFunc& admin, router::HandlerFunc handler) {
-  router::HandlersChain chain;
-  if (admin) chain.push_back(admin);
-  chain.push_back(std::move(handler));
-  return chain;
+// Stands in for a missing session or admin check: a route registered behind
+// the seam must never be public because its guard was not wired.
+void RefuseAll(router::RequestContext& c) {
+  restresponse::RestErrorRespond(c, restresponse::Code::Unauthenticated, "Invalid credentials");
+  c.Abort();
 }
+
+router::HandlerFunc OrRefuse(const router::HandlerFunc& guard) { return guard ? guard : router::HandlerFunc(RefuseAll); }
 
 }  // namespace
 
@@ -154,10 +156,11 @@ void ApiServer::anonymousRoutes(router::Router& r) {
 
 void ApiServer::authenticatedRoutes(router::Router& r) {
   const RouteGroups& g = deps_.routes;
-  if (g.AuthGinMiddleware) r.Use(g.AuthGinMiddleware);
+  const router::HandlerFunc admin = OrRefuse(g.adminFunc);
+  r.Use(OrRefuse(g.AuthGinMiddleware));
   r.GET("/checkauth", {[](router::RequestContext& c) { c.response().status = 204; }});
-  if (g.initialize) r.POST("/initialize", Guarded(g.adminFunc, g.initialize));
-  if (g.finalizeInitialization) r.POST("/initialize/finalize", Guarded(g.adminFunc, g.finalizeInitialization));
+  if (g.initialize) r.POST("/initialize", {admin, g.initialize});
+  if (g.finalizeInitialization) r.POST("/initialize/finalize", {admin, g.finalizeInitialization});
   if (g.logout) r.GET("/logout", {g.logout});
   r.GET("/sse", {[this](router::RequestContext& c) {
     // Without a stream identity (an admin-code sign-in) the answer is an empty 200.
@@ -173,7 +176,7 @@ void ApiServer::authenticatedRoutes(router::Router& r) {
     if (*step) (*step)(r);
   }
   if (g.help) r.GET("/help", {g.help});
-  if (g.feedbackRouter) g.feedbackRouter(r, g.adminFunc);
+  if (g.feedbackRouter) g.feedbackRouter(r, admin);
 }
 
 base::Status ApiServer::Start() {

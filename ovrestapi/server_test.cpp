@@ -208,6 +208,55 @@ TEST(ApiServerTest, RegistrationOrderIsTheAccessModel) {
   api.ShutdownServer();
 }
 
+// Before a session check is wired, nothing behind the seam may go public:
+// every authenticated route, admin routes and the not-found chain refuse.
+TEST(ApiServerTest, MissingSessionCheckRefusesEveryAuthenticatedRoute) {
+  const std::string refused = R"({"code":"Unauthenticated","details":null,"message":"Invalid credentials"})";
+  for (bool with_session : {false, true}) {
+    SCOPED_TRACE(with_session ? "session check, no admin check" : "no session check");
+    ApiFixture fx;
+    ServerDeps deps = fx.Deps();
+    if (!with_session) deps.routes.AuthGinMiddleware = nullptr;
+    deps.routes.adminFunc = nullptr;
+    deps.routes.AnonymousServerRouter = [](router::Router& r) {
+      r.GET("/server/status", {[](router::RequestContext& c) { c.response().body = "up"; }});
+    };
+    deps.routes.jobsRouter = [](router::Router& r) {
+      r.GET("/jobs", {[](router::RequestContext& c) { c.response().body = "jobs"; }});
+    };
+    deps.routes.initialize = [](router::RequestContext& c) { c.response().body = "initialized"; };
+    deps.routes.feedbackRouter = [](router::Router& r, const router::HandlerFunc& admin) {
+      r.GET("/feedback/bug-reports", {admin, [](router::RequestContext& c) { c.response().body = "reports"; }});
+    };
+    ApiServer api(fx.frame, fx.broker, deps);
+    ASSERT_TRUE(api.Start());
+    const std::vector<std::pair<std::string, std::string>> user = {{"X-User", "1"}, {"X-Admin", "1"}};
+    struct Case {
+      std::string method, target;
+      bool session_passes;  // answered by the route once a session check lets the caller in
+      int status_with_session;
+    } cases[] = {
+        {"GET", "/checkauth", true, 204}, {"GET", "/jobs", true, 200},       {"GET", "/sse", true, 200},
+        {"GET", "/ping", true, 200},      {"GET", "/nowhere", true, 404},    {"POST", "/initialize", false, 401},
+        {"GET", "/feedback/bug-reports", false, 401},
+    };
+    for (const auto& c : cases) {
+      auto res = Fetch(fx.http(), false, {.method = c.method, .target = c.target, .headers = user});
+      ASSERT_TRUE(res) << res.error().message();
+      int want = with_session && c.session_passes ? c.status_with_session : 401;
+      EXPECT_EQ(res->status, want) << c.method << " " << c.target;
+      if (want == 401) {
+        EXPECT_EQ(res->body, refused) << c.method << " " << c.target;
+      }
+    }
+    auto status = Fetch(fx.http(), false, {.target = "/server/status"});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status->body, "up");
+    api.ShutdownServer();
+  }
+}
+
 TEST(ApiServerTest, StreamsThroughTheSessionSeamAndShutdown) {
   ApiFixture fx;
   ApiServer api(fx.frame, fx.broker, fx.Deps());
