@@ -217,12 +217,13 @@ std::int64_t LocalOffsetSeconds(Time t) {
 }
 }  // namespace
 
-std::string FormatRFC3339Local(Time t) {
-  std::int64_t offset = LocalOffsetSeconds(t);
-  Civil c = ToCivil(t, offset);
+std::string FormatRFC3339At(Time t, std::chrono::seconds offset) {
+  Civil c = ToCivil(t, offset.count());
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, FractionDigits(c.nanos, 9, true), offset == 0 ? "Z" : OffsetText(offset));
+                     c.second, FractionDigits(c.nanos, 9, true), offset.count() == 0 ? "Z" : OffsetText(offset.count()));
 }
+
+std::string FormatRFC3339Local(Time t) { return FormatRFC3339At(t, seconds(LocalOffsetSeconds(t))); }
 
 std::string FormatLogTime(Time t) {
   std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(t)));

@@ -7,6 +7,7 @@
 // date and time, a trailing Z, no offset (read as UTC), whole seconds,
 // minutes, or the date alone.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ std::optional<Time> ParseStoredTime(std::string_view text);
 // RFC 3339 with nanoseconds (trailing zeros dropped), UTC as "Z".
 std::string FormatRFC3339(Time t);
 std::optional<Time> ParseRFC3339(std::string_view text);
+
+// RFC 3339 with nanoseconds (trailing zeros dropped) as the wall-clock time
+// at `offset` east of UTC, written as that offset ("Z" when it is zero);
+// the offset's seconds, if any, are not written.
+std::string FormatRFC3339At(Time t, std::chrono::seconds offset);
 
 // RFC 3339 with nanoseconds (trailing zeros dropped) in the process's local
 // zone with its offset; the form of live-event and API times.

@@ -62,6 +62,29 @@ TEST(RFC3339, RoundTrip) {
   EXPECT_EQ(ParseRFC3339("2026-12-21 06:23:12Z"), std::nullopt);
 }
 
+TEST(RFC3339, AtAnOffset) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    Time t;
+    seconds offset;
+    std::string want;
+  } cases[] = {
+      {At(2026, 3, 29, 0, 30, 0), seconds(0), "2026-03-29T00:30:00Z"},
+      {At(2026, 3, 29, 0, 30, 0), hours(2), "2026-03-29T02:30:00+02:00"},
+      {At(2026, 1, 1, 2, 0, 0, 250000000), -hours(5), "2025-12-31T21:00:00.25-05:00"},
+      {At(2026, 1, 1, 0, 0, 0), hours(5) + minutes(45), "2026-01-01T05:45:00+05:45"},
+      {At(2026, 1, 1, 0, 0, 0), -(hours(9) + minutes(30)), "2025-12-31T14:30:00-09:30"},
+      {At(2026, 1, 1, 0, 0, 0, 1), hours(14), "2026-01-01T14:00:00.000000001+14:00"},
+  };
+  for (const auto& c : cases) {
+    std::string text = FormatRFC3339At(c.t, c.offset);
+    EXPECT_EQ(text, c.want);
+    EXPECT_EQ(ParseRFC3339(text), c.t) << text;  // the same instant whatever the offset
+  }
+}
+
 TEST(LocalTimeForms, CarryTheLocalOffset) {
   Time t = At(2026, 7, 1, 6, 23, 12, 123456789);
   setenv("TZ", "UTC", 1);

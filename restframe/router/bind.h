@@ -2,7 +2,9 @@
 // JSON request binding: request bodies are JSON objects whose keys match
 // record fields without regard to letter case (an exact match wins);
 // unknown keys are ignored and null counts as absent. A value of the wrong
-// type fails the binding with a text naming the field. Plain functions,
+// type fails the binding with a text naming the field: a fraction or an
+// exponent where an integer is expected, an integer beyond its type, a
+// non-object where an object or a record is expected. Plain functions,
 // safe from any thread.
 
 #include <cstdint>
@@ -30,6 +32,17 @@ const base::Json* FindField(const base::Json& object, std::string_view name);
 template <typename T>
 base::Status BindField(const base::Json& object, std::string_view name, T& out);
 
+// Binds a member that must be a JSON object (a string, number, list or
+// boolean fails); absent or null leaves `out` unset.
+base::Status BindObjectField(const base::Json& object, std::string_view name, std::optional<base::Json>& out);
+
+// The raw text of the member that FindField picks (exact name, last one of
+// repeated names; else the first name in byte order that equals it ignoring
+// case), exactly as it stands in `body`: white space inside, key order and
+// escapes kept. `body` must be the text ParseJsonBody accepted. Absent gives
+// nullopt; a null member gives "null".
+std::optional<std::string_view> RawField(std::string_view body, std::string_view name);
+
 // Collects the first binding error of a series of fields:
 //   JsonBinder b(obj); b.Field("email", rec.email).Field("age", rec.age);
 //   if (!b.status()) ...
@@ -41,9 +54,45 @@ class JsonBinder {
     if (status_) status_ = BindField(object_, name, out);
     return *this;
   }
+  JsonBinder& Object(std::string_view name, std::optional<base::Json>& out) {
+    if (status_) status_ = BindObjectField(object_, name, out);
+    return *this;
+  }
+  // A list of records: each element must be an object and is bound by
+  // `bind(JsonBinder&, T&)`; absent or null leaves `out` unset, a member
+  // that is no list (or an element that is no object) fails.
+  template <typename T, typename BindElement>
+  JsonBinder& List(std::string_view name, std::optional<std::vector<T>>& out, BindElement bind) {
+    if (!status_) return *this;
+    const base::Json* v = FindField(object_, name);
+    if (v == nullptr || v->is_null()) return *this;
+    if (!v->is_array()) {
+      status_ = ListError(*v, name, false);
+      return *this;
+    }
+    std::vector<T> items;
+    items.reserve(v->size());
+    for (const auto& element : *v) {
+      if (!element.is_object()) {
+        status_ = ListError(element, name, true);
+        return *this;
+      }
+      T item{};
+      JsonBinder inner(element);
+      bind(inner, item);
+      if (!inner.status()) {
+        status_ = inner.status();
+        return *this;
+      }
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return *this;
+  }
   const base::Status& status() const { return status_; }
 
  private:
+  static base::Status ListError(const base::Json& v, std::string_view name, bool element);
   const base::Json& object_;
   base::Status status_;
 };

@@ -1,0 +1,81 @@
+#include "ovrestapi/apiutil/apiutil.h"
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "internal/base/text.h"
+#include "internal/base/time_text.h"
+
+namespace orvalis::apiutil {
+
+namespace {
+
+std::mutex recorder_mu;
+std::shared_ptr<const ActivityRecorder> recorder;
+
+std::shared_ptr<const ActivityRecorder> Recorder() {
+  std::lock_guard lock(recorder_mu);
+  return recorder;
+}
+
+}  // namespace
+
+const db::models::OvUser* CurrentUser(const router::RequestContext& c) {
+  return c.Value<db::models::OvUser>("user");
+}
+
+std::int64_t CurrentUserID(const router::RequestContext& c) {
+  const auto* user = CurrentUser(c);
+  return user != nullptr ? user->ID : 0;
+}
+
+std::string ClientIP(const router::RequestContext& c) { return c.ClientIP(); }
+
+std::string UserAgent(const router::RequestContext& c) { return std::string(c.request().headers.Get("User-Agent")); }
+
+void SetActivityRecorder(ActivityRecorder r) {
+  auto next = r ? std::make_shared<const ActivityRecorder>(std::move(r)) : nullptr;
+  std::lock_guard lock(recorder_mu);
+  recorder = std::move(next);
+}
+
+void RecordActivity(const router::RequestContext& c, std::string_view action, std::string_view details) {
+  auto record = Recorder();
+  if (!record) return;
+  // The change is made: a failed activity row must not change the answer.
+  (void)(*record)(CurrentUserID(c), std::string(action), std::string(details), ClientIP(c), UserAgent(c));
+}
+
+base::Json TimeJson(base::Time t) { return base::FormatRFC3339(t); }
+
+base::Json TimeJson(const std::optional<base::Time>& t) { return t ? TimeJson(*t) : base::Json(nullptr); }
+
+bool IsNotFound(const base::Error& err) {
+  return db::IsRecordNotFound(err) || base::ToLower(err.message()).find("record not found") != std::string::npos;
+}
+
+std::map<std::string, AgentInfo> LookupAgents(const db::Query& q, const std::vector<std::string>& ids) {
+  std::set<std::string> wanted;
+  for (const auto& id : ids) {
+    std::string_view trimmed = base::TrimSpace(id);
+    if (!trimmed.empty()) wanted.emplace(trimmed);
+  }
+  std::map<std::string, AgentInfo> out;
+  if (wanted.empty()) return out;
+  auto rows = q.Agent.Select({q.Agent.UUID, q.Agent.Name, q.Agent.MetadataJSON})
+                  .Where(q.Agent.UUID.In(std::vector<std::string>(wanted.begin(), wanted.end())))
+                  .Find();
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    AgentInfo info{row.Name, ""};
+    if (row.MetadataJSON && row.MetadataJSON->is_object()) {
+      auto os = row.MetadataJSON->find("os");
+      if (os != row.MetadataJSON->end() && os->is_string()) info.os = os->get<std::string>();
+    }
+    out.emplace(row.UUID, std::move(info));
+  }
+  return out;
+}
+
+}  // namespace orvalis::apiutil

@@ -1,0 +1,79 @@
+#pragma once
+// What every REST resource of the jobs, runs, connections and actions APIs
+// shares: lenient path integers and strict paging integers, the signed-in
+// user and the request's client data, the activity row of a change, times
+// as answers carry them, the one "not found" test and the batched agent
+// lookup. Plain functions, safe from any request thread; the activity
+// recorder is installed once at start-up (tests install their own).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/db/gen.h"
+#include "internal/db/models/models.h"
+#include "restframe/router/request_context.h"
+
+namespace orvalis::apiutil {
+
+// Reads an integer as a formatted scan does: leading white space skipped, an
+// optional sign, a base chosen by its prefix (0x, 0b, 0o, or a bare leading
+// 0 for octal), `_` between digits (and right after a prefix); reading stops
+// at the first character that cannot continue the number ("12x" is 12,
+// "012" is 10). No digit, a malformed token or a value outside int64 give 0.
+std::int64_t Atoi64(std::string_view text);
+
+// The whole text as a signed decimal int64 ("+5", "-7"); no blanks, no
+// prefixes, no `_`.
+std::optional<std::int64_t> ParseDecimal(std::string_view text);
+
+// A paging value: the parameter read by ParseDecimal when it lies in
+// [lo, hi], else `fallback` (absent, empty, malformed or out of range).
+std::int64_t DecimalInRange(const std::optional<std::string>& text, std::int64_t lo, std::int64_t hi,
+                            std::int64_t fallback);
+
+// The signed-in user the session check stored under "user", or null.
+// User id 0 is the setup administrator of an admin-code sign-in.
+const db::models::OvUser* CurrentUser(const router::RequestContext& c);
+// Its id; 0 when no user is stored.
+std::int64_t CurrentUserID(const router::RequestContext& c);
+
+// The TCP peer's address without port (forwarding headers are never trusted).
+std::string ClientIP(const router::RequestContext& c);
+std::string UserAgent(const router::RequestContext& c);
+
+// Writes one activity row: user id, action, details, client address, user agent.
+using ActivityRecorder =
+    std::function<base::Status(std::int64_t userID, const std::string& action, const std::string& details,
+                               const std::string& clientIP, const std::string& userAgent)>;
+// Installs the process's recorder; an empty one records nothing.
+void SetActivityRecorder(ActivityRecorder recorder);
+// Records a successful change by the current user; a failure is ignored.
+void RecordActivity(const router::RequestContext& c, std::string_view action, std::string_view details);
+
+// A stored instant as answers write it: RFC 3339 in UTC with "Z"; a missing
+// one is null.
+base::Json TimeJson(base::Time t);
+base::Json TimeJson(const std::optional<base::Time>& t);
+
+// A missing row: the store's not-found error, or any error whose text holds
+// "record not found" in any letter case.
+bool IsNotFound(const base::Error& err);
+
+struct AgentInfo {
+  std::string name;
+  std::string os;  // the "os" text of metadata_json, empty when none
+};
+// The agents named by `ids` (trimmed; empty ones skipped; duplicates read
+// once), keyed by the trimmed id, in one IN query. A failed query gives an
+// empty map; agents that do not exist are absent.
+std::map<std::string, AgentInfo> LookupAgents(const db::Query& q, const std::vector<std::string>& ids);
+
+}  // namespace orvalis::apiutil
