@@ -324,9 +324,12 @@ Result<InsertResult> RunInsert(const Handle& db, const TableShape& shape, const 
     }
     tail += " DO NOTHING";
   }
-  if (returning_key) tail += " RETURNING " + QuoteIdent(shape.columns[static_cast<std::size_t>(shape.auto_key)]);
 
-  std::size_t per_statement = cols.empty() ? 1 : std::max<std::size_t>(1, kMaxBoundValues / cols.size());
+  // SQLite returns RETURNING rows in no promised order, and a row skipped by
+  // DO NOTHING returns none: when each row's key is wanted, every row gets a
+  // statement of its own, whose last insert id is that row's key.
+  std::size_t per_statement =
+      returning_key || cols.empty() ? 1 : std::max<std::size_t>(1, kMaxBoundValues / cols.size());
   auto run_chunk = [&](Conn* conn, std::size_t begin, std::size_t end, InsertResult& out) -> Status {
     std::string sql = head;
     Args args;
@@ -336,18 +339,11 @@ Result<InsertResult> RunInsert(const Handle& db, const TableShape& shape, const 
       for (auto& v : rows[r]) args.push_back(std::move(v));
     }
     sql += tail;
-    if (returning_key) {
-      auto result = conn ? conn->Query(sql, args, loc) : db.Query(sql, args, loc);
-      if (!result) return base::Fail(result.error());
-      for (const auto& row : result->rows) out.keys.push_back(row[0].AsInt().value_or(0));
-      out.rows_affected += static_cast<std::int64_t>(result->rows.size());
-      return base::Ok();
-    }
     auto result = conn ? conn->Exec(sql, args, loc) : db.Exec(sql, args, loc);
     if (!result) return base::Fail(result.error());
     out.rows_affected += result->rows_affected;
-    if (end - begin == 1 && result->rows_affected == 1 && shape.auto_key >= 0) {
-      out.keys.push_back(result->last_insert_id);
+    if (end - begin == 1 && shape.auto_key >= 0) {
+      out.keys.push_back(result->rows_affected == 1 ? result->last_insert_id : 0);
     }
     return base::Ok();
   };

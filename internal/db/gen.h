@@ -259,7 +259,8 @@ Result<Rows> RunSelect(const Handle& db, const TableShape& shape, std::string_vi
                        const Clauses& c, Pick pick, std::source_location loc);
 Result<std::int64_t> RunCount(const Handle& db, std::string_view from, const Clauses& c, std::source_location loc);
 // Inserts rows of values for the listed columns; returns rows affected and,
-// when `returning_key` is set, the keys in insertion order.
+// when `returning_key` is set (or for a single row of a table with a store-
+// assigned key), one key per row in the rows' order, 0 for a skipped row.
 struct InsertResult {
   std::int64_t rows_affected = 0;
   std::vector<std::int64_t> keys;
@@ -806,7 +807,10 @@ Result<std::int64_t> Do<Row>::CreateRows(std::vector<Row*>& rows, bool upsert, s
   if (shape.auto_key >= 0) {
     const auto& key = cols[static_cast<std::size_t>(shape.auto_key)];
     if (result->keys.size() == rows.size()) {
-      for (std::size_t i = 0; i < rows.size(); ++i) (void)key.set(*rows[i], result->keys[i]);
+      // 0: the row was skipped by a conflict clause and has no key.
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (result->keys[i] != 0) (void)key.set(*rows[i], result->keys[i]);
+      }
     }
   }
   return result->rows_affected;

@@ -103,6 +103,26 @@ TEST_F(GenTest, BatchCreateWritesBackEveryKey) {
   EXPECT_EQ(Text("SELECT COUNT(*) FROM auth_keys WHERE auth_key IS NULL"), "1");
 }
 
+TEST_F(GenTest, BatchCreateSkippingARowKeysTheOthers) {
+  auto var = [](std::string name) {
+    models::JobVariable v;
+    v.JobID = 7;
+    v.Name = std::move(name);
+    return v;
+  };
+  std::vector<models::JobVariable> taken{var("taken")};
+  ASSERT_TRUE(q().JobVariable.Create(taken));
+  std::vector<models::JobVariable> rows{var("first"), var("taken"), var("last")};
+  auto n = q().JobVariable.OnConflictDoNothing({q().JobVariable.JobID, q().JobVariable.Name}).Create(rows);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  EXPECT_FALSE(rows[1].ID) << "a skipped row has no key";
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_TRUE(rows[i].ID) << rows[i].Name;
+    EXPECT_EQ(Text("SELECT name FROM job_variables WHERE id = " + std::to_string(*rows[i].ID)), rows[i].Name);
+  }
+}
+
 TEST_F(GenTest, NotFoundVersusEmptyList) {
   log::CaptureLog logs;
   auto none = q().Job.Where(q().Job.Name.Eq("missing"));

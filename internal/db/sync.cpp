@@ -1,5 +1,6 @@
 #include "internal/db/sync.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,29 @@ base::Result<std::string> WriteTempReference() {
   return pattern;
 }
 
+// An empty file for the backup, created under a name nobody holds yet and
+// with the store's own mode: the copy holds the same secrets, so it must not
+// be readable by more users than the store is.
+base::Result<std::string> CreateBackupFile(const std::string& store, const std::string& stamp) {
+  struct stat store_st {};
+  if (stat(store.c_str(), &store_st) != 0) return Fail(base::SysError("stat", store, errno));
+  std::string path = store + ".backup-" + stamp;
+  for (int n = 1;; ++n) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      int err = fchmod(fd, store_st.st_mode & 07777) == 0 ? 0 : errno;
+      close(fd);
+      if (err != 0) {
+        unlink(path.c_str());
+        return Fail(base::SysError("chmod", path, err));
+      }
+      return path;
+    }
+    if (errno != EEXIST) return Fail(base::SysError("open", path, errno));
+    path = fmt::format("{}.backup-{}-{}", store, stamp, n);
+  }
+}
+
 // Writes one copy of the store before the pass first destroys data.
 class BackupOnce {
  public:
@@ -94,7 +118,7 @@ class BackupOnce {
     if (!rows) return Fail(rows.error());
     if (rows->rows[0][0].AsInt().value_or(0) == 0) return base::Ok();
     auto list = db_.Query("PRAGMA database_list");
-    if (!list) return Fail(rows.error());
+    if (!list) return Fail(list.error());
     std::string store;
     for (const auto& row : list->rows) {
       if (Text(row[1]) == "main") store = Text(row[2]);
@@ -104,11 +128,13 @@ class BackupOnce {
       return base::Ok();
     }
     auto stamp = fmt::format("{:%Y%m%d-%H%M%S}", std::chrono::floor<std::chrono::seconds>(clock_.Now()));
-    std::string path = store + ".backup-" + stamp;
-    struct stat st {};
-    for (int n = 1; lstat(path.c_str(), &st) == 0; ++n) path = fmt::format("{}.backup-{}-{}", store, stamp, n);
-    if (auto r = db_.Exec("VACUUM main INTO ?", {path}); !r) return Fail(Wrap(r.error(), "back up store"));
-    log::Info("Wrote store backup before schema changes", {{"path", path}});
+    auto path = CreateBackupFile(store, stamp);
+    if (!path) return Fail(Wrap(path.error(), "back up store"));
+    if (auto r = db_.Exec("VACUUM main INTO ?", {*path}); !r) {
+      unlink(path->c_str());
+      return Fail(Wrap(r.error(), "back up store"));
+    }
+    log::Info("Wrote store backup before schema changes", {{"path", *path}});
     done_ = true;
     return base::Ok();
   }
@@ -265,7 +291,7 @@ Status SyncSchema(Pool& liveDB, base::Clock& clock) {
   std::int64_t legacy = PragmaInt(db, "legacy_alter_table").value_or(0);
   (void)db.Exec("PRAGMA legacy_alter_table = ON");
   cleanups.Add([&db, legacy] {
-    if (legacy != 1) (void)db.Exec("PRAGMA legacy_alter_table = ON");
+    if (legacy != 1) (void)db.Exec("PRAGMA legacy_alter_table = OFF");
   });
 
   BackupOnce backup(db, clock);

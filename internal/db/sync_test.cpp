@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "internal/base/text.h"
 #include "internal/db/auto_create.h"
@@ -81,6 +82,15 @@ class Store : public ::testing::Test {
     return out;
   }
   bool TempDirEmpty() { return std::filesystem::is_empty(tmp_dir_); }
+  // webhooks with one row 'w' under a definition one blank away from the
+  // reference: the pass backs the store up and rebuilds the table.
+  void WebhooksToRebuild() {
+    std::string ref = One("SELECT sql FROM sqlite_master WHERE name = 'webhooks'");
+    Exec("DROP TABLE webhooks");
+    Exec(Respaced(ref));
+    Exec("INSERT INTO webhooks (name, url, events, enabled, created_at, updated_at) "
+         "VALUES ('w', 'https://x', 'job', 1, '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
+  }
 
   testutil::TempDir dir_;
   std::string tmp_dir_;
@@ -194,6 +204,46 @@ TEST_F(Store, RebuildFillsNewNotNullColumnsByType) {
   log::CaptureLog capture(log::Level::kInfo);
   ASSERT_TRUE(Sync().has_value());
   EXPECT_TRUE(capture.lines().empty()) << capture.lines()[0];
+}
+
+TEST_F(Store, BackupHasTheStoresMode) {
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  WebhooksToRebuild();
+  ASSERT_TRUE(Sync().has_value());
+  auto backups = Backups();
+  ASSERT_EQ(backups.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(dir_.Join("data/" + backups[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  auto backup = Pool::Open(dir_.Join("data/" + backups[0]));
+  EXPECT_EQ(backup->Query("SELECT name FROM webhooks")->rows[0][0], SqlValue("w"));
+}
+
+int DenyDatabaseList(void*, int action, const char* arg1, const char*, const char*, const char*) {
+  return action == SQLITE_PRAGMA && arg1 != nullptr && std::string_view(arg1) == "database_list" ? SQLITE_DENY
+                                                                                                 : SQLITE_OK;
+}
+
+TEST_F(Store, BackupThatCannotListTheStoreFailsWithThatError) {
+  WebhooksToRebuild();
+  {
+    // The pool holds one idle connection, which the pass will lease again.
+    auto lease = pool_->Acquire();
+    ASSERT_TRUE(lease.has_value());
+    sqlite3_set_authorizer((*lease)->raw(), DenyDatabaseList, nullptr);
+  }
+  auto r = Sync();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("sync table webhooks: "));
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("not authorized"));
+  EXPECT_EQ(One("SELECT name FROM webhooks"), "w");
+  EXPECT_TRUE(Backups().empty());
+}
+
+TEST_F(Store, PassLeavesTheLegacyRenameSettingAsItFoundIt) {
+  // Later renames on this pooled connection must keep the modern rules.
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(One("PRAGMA legacy_alter_table"), "0");
 }
 
 TEST_F(Store, RebuildKeepsTheKeyHighWaterMark) {
