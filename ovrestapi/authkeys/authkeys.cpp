@@ -1,12 +1,11 @@
 #include "ovrestapi/authkeys/authkeys.h"
 
-#include <charconv>
 #include <limits>
 #include <map>
-#include <thread>
 
 #include "internal/log/log.h"
 #include "internal/secret/secret.h"
+#include "ovrestapi/apiutil/apiutil.h"
 #include "ssebroker/addressing.h"
 
 namespace orvalis::authkeys {
@@ -25,19 +24,16 @@ std::vector<std::string_view> SplitColons(std::string_view key) {
   }
 }
 
-}  // namespace
-
-std::optional<std::int64_t> ParseDecimal(std::string_view text, bool int32) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+')) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (int32 && (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())) {
+// The session version part: a decimal that fits 32 bits.
+std::optional<std::int32_t> ParseVersion(std::string_view text) {
+  auto v = apiutil::ParseDecimal(text);
+  if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;
   }
-  return v;
+  return static_cast<std::int32_t>(*v);
 }
+
+}  // namespace
 
 Registry::Registry(Options options) : options_(options) {}
 
@@ -81,9 +77,14 @@ void Registry::EndSession(std::string_view key) {
 
 void Registry::SetupAuthKeys() {
   if (auto loaded = LoadAuthKeys(); !loaded) Log().Error("Error loading auth keys", {{"error", loaded.error()}});
-  std::thread([this] {
+  sync_thread_ = std::jthread([this](std::stop_token stop) {
     for (;;) {
-      std::this_thread::sleep_for(options_.syncInterval);
+      {
+        std::unique_lock lock(sync_mu_);
+        if (sync_wake_.wait_for(lock, stop, options_.syncInterval, [] { return false; }) || stop.stop_requested()) {
+          return;
+        }
+      }
       try {
         if (auto synced = SyncAuthKeys(); !synced) {
           Log().Error("Error syncing auth keys", {{"error", synced.error()}});
@@ -94,7 +95,7 @@ void Registry::SetupAuthKeys() {
         Log().Error("Error syncing auth keys", {{"error", "unknown exception"}});
       }
     }
-  }).detach();
+  });
 }
 
 base::Status Registry::LoadAuthKeys() {
@@ -153,8 +154,8 @@ base::Status Registry::SyncAuthKeys() {
       auto parts = SplitColons(*it);
       bool drop = false;
       if (parts.size() >= 2) {
-        auto id = ParseDecimal(parts[0]);
-        auto sv = ParseDecimal(parts[1], true);
+        auto id = apiutil::ParseDecimal(parts[0]);
+        auto sv = ParseVersion(parts[1]);
         if (id && sv) {
           auto user = versions.find(*id);
           drop = user == versions.end() || user->second != *sv;
@@ -176,7 +177,7 @@ void Registry::RevokeUserAuthKeys(std::int64_t userID) {
   {
     std::lock_guard lock(mu_);
     std::erase_if(keys_, [&](const std::string& key) {
-      auto id = ParseDecimal(std::string_view(key).substr(0, key.find(':')));
+      auto id = apiutil::ParseDecimal(std::string_view(key).substr(0, key.find(':')));
       return id && *id == userID;
     });
   }

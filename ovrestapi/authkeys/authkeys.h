@@ -14,11 +14,13 @@
 // writes the keys as they are once it holds the save lock.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -62,7 +64,7 @@ class Registry {
   void EndSession(std::string_view key);
 
   // Load, then a sync every syncInterval in a thread of its own (the first
-  // one interval after the call).
+  // one interval after the call) that lives as long as the registry.
   void SetupAuthKeys();
   base::Status LoadAuthKeys();
   base::Status SaveAuthKeys();
@@ -80,13 +82,12 @@ class Registry {
   std::set<std::string, std::less<>> keys_;
   AdminCodeState admin_code_;
   std::mutex save_mu_;  // one table rewrite at a time
+  std::mutex sync_mu_;
+  std::condition_variable_any sync_wake_;
+  std::jthread sync_thread_;  // last: stops before the members it uses go
 };
 
 // The process's registry (on db::Q and the default broker).
 Registry& Default();
-
-// Base-10 integer text as the key format writes it ("+" allowed, nothing
-// else around it); nullopt otherwise or when it does not fit.
-std::optional<std::int64_t> ParseDecimal(std::string_view text, bool int32 = false);
 
 }  // namespace orvalis::authkeys

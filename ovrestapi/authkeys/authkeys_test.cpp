@@ -215,5 +215,19 @@ TEST_F(RegistryTest, SetupLoadsAndLogsALoadFailure) {
   EXPECT_TRUE(r.Keys().empty());
 }
 
+TEST_F(RegistryTest, SyncTaskRunsEveryInterval) {
+  for (std::string key : {"999:0:1", "1:0:1"}) {
+    db::models::AuthKey row;
+    row.AuthKey = *secret::Encrypt(key);
+    ASSERT_TRUE(store_.q().AuthKey.Create(row));
+  }
+  Registry r(Options{.q = &store_.q(), .broker = &broker_, .syncInterval = std::chrono::milliseconds(50)});
+  User(true, 0);  // account 1
+  r.SetupAuthKeys();
+  EXPECT_THAT(r.Keys(), UnorderedElementsAreArray({"999:0:1", "1:0:1"}));
+  for (int i = 0; i < 100 && r.Keys().size() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_THAT(r.Keys(), UnorderedElementsAreArray({"1:0:1"}));
+}
+
 }  // namespace
 }  // namespace orvalis::authkeys
