@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/time_text.h"
+#include "restframe/restresponse/restresponse.h"
 
 namespace orvalis::apiutil {
 
@@ -30,6 +31,19 @@ std::int64_t CurrentUserID(const router::RequestContext& c) {
   return user != nullptr ? user->ID : 0;
 }
 
+router::HandlerFunc adminFunc(router::HandlerFunc handler) {
+  return [handler = std::move(handler)](router::RequestContext& c) {
+    const auto* user = CurrentUser(c);
+    if (user == nullptr || !user->Admin) {
+      // 401 rather than 403: the web application treats both as "sign in as an administrator".
+      restresponse::RestErrorRespond(c, restresponse::Code::Unauthenticated, "Invalid credentials");
+      c.Abort();
+      return;
+    }
+    if (handler) handler(c);
+  };
+}
+
 std::string ClientIP(const router::RequestContext& c) { return c.ClientIP(); }
 
 std::string UserAgent(const router::RequestContext& c) { return std::string(c.request().headers.Get("User-Agent")); }
@@ -41,10 +55,15 @@ void SetActivityRecorder(ActivityRecorder r) {
 }
 
 void RecordActivity(const router::RequestContext& c, std::string_view action, std::string_view details) {
+  RecordActivityFor(c, CurrentUserID(c), action, details);
+}
+
+void RecordActivityFor(const router::RequestContext& c, std::int64_t userID, std::string_view action,
+                       std::string_view details) {
   auto record = Recorder();
   if (!record) return;
   // The change is made: a failed activity row must not change the answer.
-  (void)(*record)(CurrentUserID(c), std::string(action), std::string(details), ClientIP(c), UserAgent(c));
+  (void)(*record)(userID, std::string(action), std::string(details), ClientIP(c), UserAgent(c));
 }
 
 base::Json TimeJson(base::Time t) { return base::FormatRFC3339(t); }

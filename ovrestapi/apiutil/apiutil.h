@@ -45,6 +45,12 @@ const db::models::OvUser* CurrentUser(const router::RequestContext& c);
 // Its id; 0 when no user is stored.
 std::int64_t CurrentUserID(const router::RequestContext& c);
 
+// The administrator check of admin routes: when the current user lacks the
+// admin flag (or there is none) the answer is 401 "Invalid credentials" and
+// the chain stops; otherwise `handler` runs. Without a handler the result is
+// a route middleware: the chain goes on to the route's own handler.
+router::HandlerFunc adminFunc(router::HandlerFunc handler = {});
+
 // The TCP peer's address without port (forwarding headers are never trusted).
 std::string ClientIP(const router::RequestContext& c);
 std::string UserAgent(const router::RequestContext& c);
@@ -57,6 +63,9 @@ using ActivityRecorder =
 void SetActivityRecorder(ActivityRecorder recorder);
 // Records a successful change by the current user; a failure is ignored.
 void RecordActivity(const router::RequestContext& c, std::string_view action, std::string_view details);
+// The same for a user the context does not hold (yet), as at sign-in.
+void RecordActivityFor(const router::RequestContext& c, std::int64_t userID, std::string_view action,
+                       std::string_view details);
 
 // A stored instant as answers write it: RFC 3339 in UTC with "Z"; a missing
 // one is null.

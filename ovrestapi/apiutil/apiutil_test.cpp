@@ -9,6 +9,8 @@
 #include "internal/base/time_text.h"
 #include "internal/db/db_testing.h"
 
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace orvalis::apiutil {
 namespace {
 
@@ -126,6 +128,36 @@ TEST(CurrentUser, FromTheContextKey) {
   EXPECT_EQ(CurrentUserID(f.c), 7);
 }
 
+TEST(AdminFunc, OnlyAdministratorsPass) {
+  struct Case {
+    std::string name;
+    std::optional<db::models::OvUser> user;
+    bool passes;
+  } cases[] = {
+      {"no user", std::nullopt, false},
+      {"user", db::models::OvUser{.ID = 4}, false},
+      {"administrator", db::models::OvUser{.ID = 4, .Admin = true}, true},
+      {"setup administrator", db::models::OvUser{.ID = 0, .Admin = true}, true},
+  };
+  for (const auto& c : cases) {
+    for (bool as_middleware : {false, true}) {
+      RequestFixture f;
+      if (c.user) f.c.Set("user", *c.user);
+      int ran = 0;
+      router::HandlerFunc route = [&](router::RequestContext&) { ++ran; };
+      auto chain = std::make_shared<const router::HandlersChain>(
+          as_middleware ? router::HandlersChain{adminFunc(), route} : router::HandlersChain{adminFunc(route)});
+      f.c.Run(chain, {}, "/admin");
+      EXPECT_EQ(ran, c.passes ? 1 : 0) << c.name;
+      if (!c.passes) {
+        EXPECT_EQ(f.response.status, 401) << c.name;
+        EXPECT_THAT(f.response.body, testing::HasSubstr("\"code\":\"Unauthenticated\"")) << c.name;
+        EXPECT_THAT(f.response.body, testing::HasSubstr("\"message\":\"Invalid credentials\"")) << c.name;
+      }
+    }
+  }
+}
+
 TEST(RecordActivity, HandsTheRequestDataToTheRecorder) {
   RequestFixture f;
   f.request.remote_ip = "127.0.0.9";
@@ -141,9 +173,10 @@ TEST(RecordActivity, HandsTheRequestDataToTheRecorder) {
     return base::Fail("disk full");  // ignored
   });
   RecordActivity(f.c, "Created job", "nightly");
+  RecordActivityFor(f.c, 9, "Logged in", "");
   SetActivityRecorder(nullptr);
   RecordActivity(f.c, "Created job", "not recorded");
-  EXPECT_THAT(rows, testing::ElementsAre("3|Created job|nightly|127.0.0.9|probe/1.0"));
+  EXPECT_THAT(rows, testing::ElementsAre("3|Created job|nightly|127.0.0.9|probe/1.0", "9|Logged in||127.0.0.9|probe/1.0"));
 }
 
 TEST(LookupAgents, OneQueryOverTrimmedDistinctIds) {
