@@ -2,9 +2,8 @@
 // Variable references in texts: "${name}" and "{{name}}", the name trimmed
 // of white space and compared exactly. substituteVars writes values in
 // their default text form into shell commands, URLs, headers, bodies and
-// expected values; ResolveSQLTemplateVariables does the same for SQL that
-// is only parsed by the syntax check, never run. Pure functions; callable
-// from any thread.
+// expected values (SQL that is only checked has sqlutil's template resolver).
+// Pure functions; callable from any thread.
 
 #include <cstddef>
 #include <string>
@@ -30,11 +29,5 @@ ReferenceScan FindReference(std::string_view text, std::size_t from);
 // unknown names and unclosed openers stay as written, written values are not
 // scanned again. A null `vars` (no map at all) returns the text unchanged.
 std::string substituteVars(std::string_view text, const Vars* vars);
-
-// Trims `sql`, then replaces each "{{ name }}" whose name is a letter or
-// underscore followed by letters, digits and underscores with the value's
-// text form ("<nil>" when the name is not in `variables`). The "${" spelling
-// and other names are left alone.
-std::string ResolveSQLTemplateVariables(std::string_view sql, const Vars& variables);
 
 }  // namespace orvalis::execution

@@ -51,26 +51,5 @@ TEST(FindReferenceTest, ReportsUnclosedAndNames) {
   EXPECT_EQ(FindReference("plain } text", 0).kind, ReferenceScan::Kind::kNone);
 }
 
-TEST(ResolveSQLTemplateVariablesTest, OnlyBraceNames) {
-  const Vars vars{{"x", Value("users")}, {"n", Value(3)}};
-  struct Case {
-    std::string_view sql;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"select * from {{ x }}", "select * from users"},
-      {"  select {{x}} limit {{n}}\n", "select users limit 3"},
-      {"select {{\t\nx\r }}", "select users"},
-      {"select {{ 1x }}, ${x}", "select {{ 1x }}, ${x}"},
-      {"select {{ missing }}", "select <nil>"},
-      {"select {{{x}}}", "select {users}"},
-      {"select {{ a b }}", "select {{ a b }}"},
-      {"   ", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ResolveSQLTemplateVariables(c.sql, vars), c.want) << c.sql;
-  }
-}
-
 }  // namespace
 }  // namespace orvalis::execution

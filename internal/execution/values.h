@@ -14,6 +14,7 @@
 
 #include "internal/base/json.h"
 #include "pkg/sqlutil/sqlutil.h"
+#include "pkg/sqlutil/text_form.h"
 #include "pkg/sqlutil/value.h"
 
 namespace orvalis::execution {
@@ -25,22 +26,10 @@ using sqlutil::Value;
 // The run's variables: name (compared exactly) to value.
 using sqlutil::Vars;
 
-// Default text form: text as is, null "<nil>", integers in decimal, doubles
-// by FormatNumber, "true"/"false", bytes "[104 105]", time stamps by
-// FormatTimestamp, lists "[a b]", objects "map[k:v ...]" by ascending key.
-std::string TextForm(const Value& value);
-// The same for a JSON value, every number taken as a double.
-std::string TextForm(const base::Json& value);
-
-// Fewest digits that read back as the same double; an exponent ("1e+06",
-// "1.23456789e+08", "1e-05") when the decimal exponent is below -4 or at
-// least 6. NaN and the infinities as "NaN", "+Inf", "-Inf".
-std::string FormatNumber(double value);
-
-// "2024-05-01 13:45:00.5 +0000 UTC": local wall time at the stored offset,
-// fraction without trailing zeros, the offset, and the zone's abbreviation
-// ("UTC" for offset zero; an unnamed offset repeats itself, "+0200").
-std::string FormatTimestamp(const Timestamp& ts);
+// The default text form, shared with the syntax check's template values.
+using sqlutil::FormatNumber;
+using sqlutil::FormatTimestamp;
+using sqlutil::TextForm;
 
 // The text of a result cell as expectations compare it: a byte string read
 // as text, anything else in its default text form.

@@ -11,7 +11,7 @@
 namespace orvalis::sqlsyntax {
 namespace {
 
-using base::Json;
+using sqlutil::Value;
 
 struct Case {
   const char* dialect;
@@ -148,20 +148,20 @@ TEST(ValidateSQL, TemplateVariables) {
   };
   const TemplateCase cases[] = {
       {"postgres", "SELECT {{ id }}", {}, false, missing_id},
-      {"postgres", "SELECT {{ id }}", {{"id", Json(5)}}, true, ""},
+      {"postgres", "SELECT {{ id }}", {{"id", Value(5)}}, true, ""},
       // Checked before the dialect.
       {"oracle", "SELECT {{ id }}", {}, false, missing_id},
       // Null counts as provided.
-      {"postgres", "SELECT 1 -- {{ x }}", {{"x", Json(nullptr)}}, true, ""},
+      {"postgres", "SELECT 1 -- {{ x }}", {{"x", Value(nullptr)}}, true, ""},
       // Only the first missing name is reported.
       {"postgres", "SELECT {{ a }}, {{ b }}, {{ a }}", {}, false,
        "template variable \"a\" is defined in SQL but not provided"},
       // Not a reference: it reaches the parser as written.
       {"postgres", "SELECT {{ 1x }}", {}, false, "line 1:7 "},
-      {"mysql", "SELECT * FROM {{ table }} WHERE id = {{id}}", {{"table", Json("users")}, {"id", Json(7)}}, true,
+      {"mysql", "SELECT * FROM {{ table }} WHERE id = {{id}}", {{"table", Value("users")}, {"id", Value(7)}}, true,
        ""},
       // The value is written in as text, so it is checked as SQL.
-      {"sqlite", "SELECT {{ x }}", {{"x", Json("1 FROM")}}, false, "line 1:13 "},
+      {"sqlite", "SELECT {{ x }}", {{"x", Value("1 FROM")}}, false, "line 1:13 "},
   };
   for (const auto& c : cases) {
     SqlValidation got = ValidateSQL(c.dialect, c.sql, c.vars);
