@@ -87,6 +87,14 @@ double ReadNumber(const Json& e, const Vars* vars, double fallback) {
   return fallback;
 }
 
+// A whole number goes into the meta as an integer, so the step's record holds
+// 200 rather than 200.0 (the text form prints it as 200 too).
+Value NumberMeta(double n) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53: every integer below is a double
+  if (std::trunc(n) == n && std::abs(n) < kExact) return Value(static_cast<std::int64_t>(n));
+  return Value(n);
+}
+
 bool CompareStatus(std::string_view op, double status, double expected, bool& known) {
   known = true;
   if (op == "==") return status == expected;
@@ -105,7 +113,7 @@ ExpectationOutcome WebRule(const Json& e, const std::string& kind, const WebResp
     double expected = ReadNumber(e, vars, 200);
     std::string op(TextKey(e, "op"));
     if (op.empty()) op = "==";
-    meta["expect_expected"] = expected;
+    meta["expect_expected"] = NumberMeta(expected);
     meta["expect_actual"] = static_cast<std::int64_t>(r.status_code);
     meta["expect_op"] = op;
     bool known = false;
@@ -116,7 +124,7 @@ ExpectationOutcome WebRule(const Json& e, const std::string& kind, const WebResp
   if (kind == "latency") {
     double limit = ReadNumber(e, vars, 0);
     std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.latency).count();
-    meta["expect_expected"] = limit;
+    meta["expect_expected"] = NumberMeta(limit);
     meta["expect_actual"] = ms;
     if (static_cast<double>(ms) <= std::trunc(limit)) return {true, "ok", std::move(meta)};
     return Failed(fmt::format("Latency {}ms exceeded maximum {}ms", ms, FormatNumber(limit)), std::move(meta));

@@ -180,12 +180,12 @@ void RunWeb(std::span<const WebCase> cases) {
   }
 }
 
-Meta StatusMeta(double expected, std::int64_t actual, std::string op) {
+Meta StatusMeta(Value expected, std::int64_t actual, std::string op) {
   return Meta{{"expect_kind", "statusCode"}, {"expect_expected", expected}, {"expect_actual", actual}, {"expect_op", op}};
 }
 
 TEST(WebExpectationTest, StatusAndLatency) {
-  auto latency = [](double limit, std::int64_t ms) {
+  auto latency = [](Value limit, std::int64_t ms) {
     return Meta{{"expect_kind", "latency"}, {"expect_expected", limit}, {"expect_actual", ms}};
   };
   const WebCase cases[] = {

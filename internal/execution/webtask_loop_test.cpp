@@ -465,6 +465,9 @@ TEST_F(WebTaskLoopTest, ExpectationsAndCapturesFeedLaterSteps) {
   EXPECT_EQ(finished[2].status, "error");
   EXPECT_EQ(finished[2].message, failure);
   EXPECT_EQ(finished[2].fields->at("captured_vars"), (Json{{"count", 2}}));
+  // Whole numbers are recorded as integers, not 201.0.
+  EXPECT_EQ(finished[2].fields->at("expect_expected").dump(), "201");
+  EXPECT_EQ(finished[2].fields->at("expect_actual").dump(), "200");
   for (const char* key : {"expect_ok", "expect_message", "error_message"}) {
     EXPECT_FALSE(finished[2].fields->contains(key)) << key;
   }
