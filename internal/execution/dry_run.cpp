@@ -176,7 +176,7 @@ shellrun::ShellCommand shellCommand(const db::models::ShellActionStep& step, con
   } else if (!AgentID(conn.AgentUUID).empty() && (mode == "localhost" || mode.empty())) {
     cmd.shell_path.clear();  // the agent picks its shell
   } else {
-    cmd.shell_path = "/bin/sh";
+    cmd.shell_path = shellrun::kDefaultShellPath;
   }
   cmd.run_mode = step.RunMode.value_or("");
   cmd.command = Substituted(step.Command, vars);

@@ -84,14 +84,11 @@ void precreateShellSteps(const log::Logger& logger, const std::string& runID,
 }
 
 // The step as the runners take it, with the variables known now.
-shellrun::ShellCommand stepCommand(const ShellActionStep& step, bool through_agent, const Vars& vars) {
+shellrun::ShellCommand stepCommand(const ShellActionStep& step, const Vars& vars) {
   shellrun::ShellCommand cmd;
-  cmd.shell_path = step.ShellPath.value_or("");
-  if (!cmd.shell_path.empty()) {
-    cmd.shell_path = substituteVars(cmd.shell_path, &vars);
-  } else if (!through_agent) {
-    cmd.shell_path = "/bin/sh";  // an agent chooses its own shell
-  }
+  // An empty path goes as it is: an agent then chooses its own shell, the
+  // local and SSH runners start the default one.
+  cmd.shell_path = substituteVars(step.ShellPath.value_or(""), &vars);
   cmd.run_mode = step.RunMode.value_or("");
   cmd.command = Substituted(step.Command, vars);
   cmd.script_text = Substituted(step.ScriptText, vars);
@@ -202,7 +199,7 @@ RunOutcome executeShellJob(const base::Context& ctx, const log::Logger& logger, 
     }
     progress.OnStepStarted(jobID, runID, index, step.Name);
 
-    const shellrun::ShellCommand cmd = stepCommand(step, !agent_id.empty(), vars);
+    const shellrun::ShellCommand cmd = stepCommand(step, vars);
     shellrun::RunResult run;
     {
       auto step_ctx = base::WithTimeout(ctx, StepTimeout(step.TimeoutSeconds));

@@ -387,6 +387,32 @@ TEST_P(ShellLoopTargetTest, ExitCodesAreJudgedTheSameOnEveryPath) {
   EXPECT_FALSE(ended.error);
 }
 
+// A shell path that substitutes to nothing starts the default shell on the
+// server and over SSH; an agent is sent the empty path and chooses its own.
+TEST_P(ShellLoopTargetTest, AShellPathThatSubstitutesToNothingMeansTheDefaultShell) {
+  UseTarget(GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  vars_ = {{"sh", Value("")}};
+  Seed({{.name = "which shell", .command = "echo \"$0\"", .shell_path = "${sh}"}});
+
+  RunOutcome o = Run();
+  EXPECT_EQ(o.status, "success") << o.message;
+  auto done = recorder_.finished(run_id_);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, "success") << done[0].message;
+  EXPECT_FALSE(done[0].fields->contains("shell_path"));
+  auto rows = StepRows();
+  ASSERT_EQ(rows.size(), 1u);
+  auto io = IoRow(rows[0]);
+  ASSERT_TRUE(io);
+  EXPECT_EQ(io->StdoutText, "/bin/sh\n");
+  if (GetParam() == Target::kAgent) {
+    auto sent = agent_->Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload["shellPath"], "");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, ShellLoopTargetTest, ::testing::Values(Target::kLocal, Target::kSSH, Target::kAgent),
                          [](const auto& info) { return TargetName(info.param); });
 

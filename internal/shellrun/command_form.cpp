@@ -47,6 +47,10 @@ base::Status CheckEnvNames(const ShellCommand& cmd) {
   return base::Ok();
 }
 
+std::string ShellToStart(const ShellCommand& cmd) {
+  return cmd.shell_path.empty() ? std::string(kDefaultShellPath) : cmd.shell_path;
+}
+
 std::vector<std::string> LocalForm::Argv(const std::string& shell_path, const std::string& file_path) const {
   std::vector<std::string> argv = prefix;
   argv.push_back(shell_path);
@@ -95,7 +99,7 @@ base::Result<RemoteForm> RemoteCommandForm(const ShellCommand& cmd, const Privil
   }
   std::string text = IsScript(cmd) ? Exports(cmd, "\n") + cmd.script_text.value_or("")
                                    : Exports(cmd, "; ") + cmd.command.value_or("");
-  form.line += shellQuote(cmd.shell_path) + " -c " + shellQuote(text);
+  form.line += shellQuote(ShellToStart(cmd)) + " -c " + shellQuote(text);
   form.stdin_text = PasswordLine(priv);
   return form;
 }

@@ -47,6 +47,10 @@ struct RemoteForm {
 // stops the command. Fails on a bad environment variable name.
 base::Result<RemoteForm> RemoteCommandForm(const ShellCommand& cmd, const Privilege& priv);
 
+// The shell the local and SSH runners start: the step's path, or the default
+// shell when the path is empty (a path that substituted to nothing).
+std::string ShellToStart(const ShellCommand& cmd);
+
 // `invalid environment variable name "a b"` for the first bad name, if any.
 base::Status CheckEnvNames(const ShellCommand& cmd);
 

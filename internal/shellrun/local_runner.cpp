@@ -281,7 +281,7 @@ RunResult RunLocal(const base::Context& ctx, const ShellCommand& cmd, const Priv
 
   Fd cancel_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancel_fd.open()) return Refused(base::SysError("eventfd", "", errno));
-  auto child = Spawn(form->Argv(cmd.shell_path, script ? script->path() : std::string()), ChildEnv(cmd),
+  auto child = Spawn(form->Argv(ShellToStart(cmd), script ? script->path() : std::string()), ChildEnv(cmd),
                      working_dir, form->stdin_text.has_value());
   if (!child) return Refused(child.error());
 

@@ -6,15 +6,20 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/shellrun/truncate.h"
 
 namespace orvalis::shellrun {
 
+inline constexpr std::string_view kDefaultShellPath = "/bin/sh";
+
 // One command or script, as a step (or a connection test) describes it.
 struct ShellCommand {
-  std::string shell_path = "/bin/sh";
+  // Empty leaves the choice to an agent; the local and SSH runners then
+  // start kDefaultShellPath.
+  std::string shell_path{kDefaultShellPath};
   // Exactly "script" runs script_text; any other value runs command.
   std::string run_mode;
   std::optional<std::string> command;
