@@ -228,6 +228,12 @@ void SetupDaemon() {
   }
   (void)db::DB->Exec("PRAGMA journal_mode=WAL;");
   (void)db::DB->ExecOnEveryConnection("PRAGMA synchronous=NORMAL;");
+  // From here on every write goes through the store's one writer; the
+  // journal mode above cannot change inside its transactions.
+  if (auto writer = db::DB->StartWriter(); !writer) {
+    log::Error("start store writer", {{"error", writer.error()}});
+    ExitProcess(1);
+  }
   // A store that cannot be read must not look like a fresh server: the
   // first-run setup would overwrite every setting.
   if (auto loaded = ovsettings::LoadOvSettings(); !loaded) {

@@ -26,10 +26,14 @@ class ScratchStore {
     Reopen();
   }
 
-  // Opens a fresh pool (and query set) on the same file, as a restart would.
+  // Opens a fresh pool (and query set) on the same file, as a restart
+  // would, and starts its writer as the server does.
   void Reopen() {
     auto pool = OpenStore(path_);
     if (!pool) throw std::runtime_error("scratch store: " + pool.error().message());
+    if (auto started = (*pool)->StartWriter(); !started) {
+      throw std::runtime_error("scratch store: " + started.error().message());
+    }
     pool_ = std::move(*pool);
     q_ = Use(pool_, Options{clock_});
   }

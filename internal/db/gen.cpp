@@ -87,17 +87,23 @@ Result<Rows> Handle::Query(std::string_view sql, const Args& args, std::source_l
 }
 
 Result<ExecResult> Handle::Exec(std::string_view sql, const Args& args, std::source_location loc) const {
-  if (conn_ != nullptr) return conn_->Exec(sql, args, loc);
-  if (pool_) return pool_->Exec(sql, args, loc);
-  return base::Fail("store is not open");
+  ExecResult out;
+  auto done = Write(
+      [&](Conn& conn) -> Status {
+        auto r = conn.Exec(sql, args, loc);
+        if (!r) return base::Fail(r.error());
+        out = *r;
+        return base::Ok();
+      },
+      loc);
+  if (!done) return base::Fail(done.error());
+  return out;
 }
 
-Status Handle::WithConn(const std::function<Status(Conn&)>& body) const {
+Status Handle::Write(const std::function<Status(Conn&)>& body, std::source_location loc) const {
   if (conn_ != nullptr) return body(*conn_);
   if (!pool_) return base::Fail("store is not open");
-  auto lease = pool_->Acquire();
-  if (!lease) return base::Fail(lease.error());
-  return body(**lease);
+  return pool_->Write(body, loc);
 }
 
 // ---- conditions and handles -----------------------------------------------------
@@ -330,7 +336,7 @@ Result<InsertResult> RunInsert(const Handle& db, const TableShape& shape, const 
   // statement of its own, whose last insert id is that row's key.
   std::size_t per_statement =
       returning_key || cols.empty() ? 1 : std::max<std::size_t>(1, kMaxBoundValues / cols.size());
-  auto run_chunk = [&](Conn* conn, std::size_t begin, std::size_t end, InsertResult& out) -> Status {
+  auto run_chunk = [&](Conn& conn, std::size_t begin, std::size_t end, InsertResult& out) -> Status {
     std::string sql = head;
     Args args;
     args.reserve((end - begin) * cols.size());
@@ -339,7 +345,7 @@ Result<InsertResult> RunInsert(const Handle& db, const TableShape& shape, const 
       for (auto& v : rows[r]) args.push_back(std::move(v));
     }
     sql += tail;
-    auto result = conn ? conn->Exec(sql, args, loc) : db.Exec(sql, args, loc);
+    auto result = conn.Exec(sql, args, loc);
     if (!result) return base::Fail(result.error());
     out.rows_affected += result->rows_affected;
     if (end - begin == 1 && shape.auto_key >= 0) {
@@ -349,22 +355,21 @@ Result<InsertResult> RunInsert(const Handle& db, const TableShape& shape, const 
   };
 
   InsertResult out;
-  if (rows.size() <= per_statement) {
-    if (auto s = run_chunk(nullptr, 0, rows.size(), out); !s) return base::Fail(s.error());
-    return out;
-  }
-  // Several statements: all or none of the rows are stored.
-  auto status = db.WithConn([&](Conn& conn) {
-    return Savepointed(
-        conn,
-        [&](Conn& c2) -> Status {
-          for (std::size_t begin = 0; begin < rows.size(); begin += per_statement) {
-            if (auto s = run_chunk(&c2, begin, std::min(rows.size(), begin + per_statement), out); !s) return s;
-          }
-          return base::Ok();
-        },
-        loc);
-  });
+  auto status = db.Write(
+      [&](Conn& conn) -> Status {
+        if (rows.size() <= per_statement) return run_chunk(conn, 0, rows.size(), out);
+        // Several statements: all or none of the rows are stored.
+        return Savepointed(
+            conn,
+            [&](Conn& c2) -> Status {
+              for (std::size_t begin = 0; begin < rows.size(); begin += per_statement) {
+                if (auto s = run_chunk(c2, begin, std::min(rows.size(), begin + per_statement), out); !s) return s;
+              }
+              return base::Ok();
+            },
+            loc);
+      },
+      loc);
   if (!status) return base::Fail(status.error());
   return out;
 }
@@ -512,7 +517,18 @@ Status Query::Transaction(const std::function<Status(Query&)>& fc, std::source_l
         },
         loc);
   }
-  auto lease = db_.pool()->Acquire();
+  const auto& pool = db_.pool();
+  if (pool->writer() != nullptr) {
+    // The callback runs whole on the writer, inside its own savepoint of a
+    // group; the writer rolls it back on an error or an exception.
+    return pool->Write(
+        [&](Conn& conn) -> Status {
+          Query tx = clone(Handle(&conn, pool, db_.clock_ptr()));
+          return fc(tx);
+        },
+        loc);
+  }
+  auto lease = pool->Acquire();
   if (!lease) return base::Fail(lease.error());
   Conn& conn = **lease;
   // IMMEDIATE takes the write lock up front, so the busy time-out applies

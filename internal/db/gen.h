@@ -60,10 +60,13 @@ class Handle {
   const base::Clock& clock() const { return clock_ != nullptr ? *clock_ : base::SystemClock(); }
   const base::Clock* clock_ptr() const { return clock_; }
 
+  // Reads: on the transaction's connection, else on a pooled one.
   Result<Rows> Query(std::string_view sql, const Args& args, std::source_location loc) const;
+  // One statement that writes, through Write.
   Result<ExecResult> Exec(std::string_view sql, const Args& args, std::source_location loc) const;
-  // Runs `body` on one connection: the transaction's, or one leased for the call.
-  Status WithConn(const std::function<Status(Conn&)>& body) const;
+  // Runs `body`, which writes: on the transaction's connection, else on
+  // the store's writer (Pool::Write).
+  Status Write(const std::function<Status(Conn&)>& body, std::source_location loc) const;
 
  private:
   std::shared_ptr<Pool> pool_;
@@ -624,12 +627,15 @@ class Query {
   // False until the set is built on a handle (command processes never do).
   bool ready() const { return static_cast<bool>(db_); }
 
-  // Runs `fc` with a copy of this set bound to one new transaction
-  // (BEGIN IMMEDIATE): commits when it returns no error (the result is the
-  // commit's), rolls back and returns its error otherwise; an exception
-  // rolls back and goes on to the caller. Inside an open transaction it
-  // nests as a savepoint. Statements that `fc` issues through Q or the
-  // globals instead of its argument run outside the transaction.
+  // Runs `fc` with a copy of this set bound to one new transaction:
+  // commits when it returns no error (the result is the commit's), rolls
+  // back and returns its error otherwise; an exception rolls back and goes
+  // on to the caller. Once the store's writer runs, `fc` runs whole on the
+  // writer's thread, in a savepoint of the writer's group: its reads and
+  // writes go through its argument, and a write through Q or the globals
+  // fails at once (it would wait for the writer running `fc`), so `fc`
+  // must not wait on anything outside the store. Inside an open
+  // transaction it nests as a savepoint.
   Status Transaction(const std::function<Status(Query&)>& fc,
                      std::source_location loc = std::source_location::current()) const;
 

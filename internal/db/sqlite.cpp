@@ -10,6 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/time_text.h"
+#include "internal/db/writer.h"
 #include "internal/log/log.h"
 
 namespace orvalis::db {
@@ -18,6 +19,30 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kMaxIdle = 8;
+
+// The cause attached to failures the store itself caused (IsStoreUnavailable).
+const base::Error& StoreUnavailable() {
+  static const base::Error err("store unavailable");
+  return err;
+}
+
+// The connection's last failure as an error value; failures of the store's
+// own state carry the StoreUnavailable cause, so callers can tell "retry
+// later" from "this statement is wrong".
+base::Error LastError(sqlite3* db) {
+  std::string message = sqlite3_errmsg(db);
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL: return base::Error(std::move(message), StoreUnavailable());
+    default: return base::Error(std::move(message));
+  }
+}
 
 
 void LogFailure(const std::string& message, std::string_view sql, std::chrono::steady_clock::time_point start,
@@ -77,7 +102,7 @@ class Stmt {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-    if (rc != SQLITE_OK) return base::Fail(std::string(sqlite3_errmsg(db)));
+    if (rc != SQLITE_OK) return base::Fail(LastError(db));
     Stmt s(stmt, nullptr);
     std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
     if (!base::TrimSpace(rest).empty()) {
@@ -256,11 +281,21 @@ Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args, std::sourc
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) {
-    std::string message = sqlite3_errmsg(db_);
-    LogFailure(message, sql, start, 0, loc);
-    return base::Fail(std::move(message));
+    base::Error err = LastError(db_);
+    LogFailure(err.message(), sql, start, 0, loc);
+    return base::Fail(std::move(err));
   }
   return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+}
+
+Status Conn::Control(std::string_view sql) {
+  auto stmt = Stmt::Prepare(db_, sql, &cache_->stmts);
+  if (!stmt) return base::Fail(stmt.error());
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return base::Fail(LastError(db_));
+  return base::Ok();
 }
 
 Result<Rows> Conn::Query(std::string_view sql, const Args& args, std::source_location loc) {
@@ -285,9 +320,9 @@ Result<Rows> Conn::Query(std::string_view sql, const Args& args, std::source_loc
     out.rows.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) {
-    std::string message = sqlite3_errmsg(db_);
-    LogFailure(message, sql, start, static_cast<std::int64_t>(out.rows.size()), loc);
-    return base::Fail(std::move(message));
+    base::Error err = LastError(db_);
+    LogFailure(err.message(), sql, start, static_cast<std::int64_t>(out.rows.size()), loc);
+    return base::Fail(std::move(err));
   }
   return out;
 }
@@ -318,15 +353,14 @@ Pool::Lease::~Lease() {
 
 std::shared_ptr<Pool> Pool::Open(std::string path) { return std::shared_ptr<Pool>(new Pool(std::move(path))); }
 
-Result<Pool::Lease> Pool::Acquire() {
+Pool::Pool(std::string path) : path_(std::move(path)) {}
+
+Pool::~Pool() = default;
+
+Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   std::vector<std::string> on_open;
   {
     std::lock_guard lock(idle_lock_);
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(conn));
-    }
     on_open = on_open_;
   }
   auto conn = Conn::Open(path_);
@@ -334,7 +368,41 @@ Result<Pool::Lease> Pool::Acquire() {
   for (const auto& sql : on_open) {
     if (auto r = (*conn)->Exec(sql); !r) return base::Fail(r.error());
   }
+  return conn;
+}
+
+Result<Pool::Lease> Pool::Acquire() {
+  {
+    std::lock_guard lock(idle_lock_);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(conn));
+    }
+  }
+  auto conn = OpenConn();
+  if (!conn) return base::Fail(conn.error());
   return Lease(this, std::move(*conn));
+}
+
+Status Pool::StartWriter() {
+  std::lock_guard lock(writer_lock_);
+  if (writer_) return base::Ok();
+  auto conn = OpenConn();
+  if (!conn) return base::Fail(base::Wrap(conn.error(), "open store writer"));
+  // Every commit is the writer's: with WAL, NORMAL keeps the store sound
+  // and spares a sync per commit.
+  if (auto r = (*conn)->Exec("PRAGMA synchronous=NORMAL"); !r) return base::Fail(base::Wrap(r.error(), "open store writer"));
+  writer_ = std::make_unique<Writer>(std::move(*conn));
+  writer_ptr_.store(writer_.get(), std::memory_order_release);
+  return base::Ok();
+}
+
+Status Pool::Write(const std::function<Status(Conn&)>& body, std::source_location loc) {
+  if (Writer* w = writer()) return w->Run(body, loc);
+  auto lease = Acquire();
+  if (!lease) return base::Fail(lease.error());
+  return body(**lease);
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
@@ -380,6 +448,8 @@ Status Pool::ExecOnEveryConnection(const std::string& sql) {
   on_open_.push_back(sql);
   return base::Ok();
 }
+
+bool IsStoreUnavailable(const base::Error& err) { return err.Is(StoreUnavailable().message()); }
 
 std::string SourcePosition(const std::source_location& loc) {
   std::string_view file = loc.file_name();

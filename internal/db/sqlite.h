@@ -11,6 +11,7 @@
 // statement is logged with its SQL text (placeholders, never the bound
 // values), its duration, the rows it produced and the caller's position.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,6 +112,10 @@ class Conn {
   Result<Rows> Query(std::string_view sql, const Args& args = {},
                      std::source_location loc = std::source_location::current());
 
+  // A transaction-control statement (BEGIN, SAVEPOINT, COMMIT, ...) whose
+  // failure the caller reports itself: it is not logged here.
+  Status Control(std::string_view sql);
+
   // Runs `body` between BEGIN IMMEDIATE and COMMIT; rolls back when the body
   // fails (its error is returned) or the commit fails.
   Status Transaction(const std::function<Status(Conn&)>& body,
@@ -125,6 +130,8 @@ class Conn {
   sqlite3* db_;
   std::unique_ptr<StmtCache> cache_;  // statements kept prepared
 };
+
+class Writer;
 
 class Pool {
  public:
@@ -145,6 +152,8 @@ class Pool {
 
   // Connections are opened on first use; opening validates nothing.
   static std::shared_ptr<Pool> Open(std::string path);
+  // Stops the writer (after serving what is queued).
+  ~Pool();
 
   const std::string& path() const { return path_; }
 
@@ -164,15 +173,40 @@ class Pool {
   // later (per-connection settings such as the synchronous level).
   Status ExecOnEveryConnection(const std::string& sql);
 
+  // Starts the store's one writer on a connection of its own, with the
+  // busy time-out, the per-connection settings made so far and
+  // synchronous=NORMAL. Run the start-up statements (reconciliation, the
+  // journal mode) first: the writer keeps its transaction open while
+  // callers queue. Only the first call acts.
+  Status StartWriter();
+  // The writer once started, else null.
+  Writer* writer() const { return writer_ptr_.load(std::memory_order_acquire); }
+
+  // Runs `body`, which writes, on the writer (see Writer::Run) once it has
+  // started; before that on a leased connection, each statement committing
+  // by itself. Exec and Query above never go through the writer: they are
+  // for start-up statements and reads.
+  Status Write(const std::function<Status(Conn&)>& body,
+               std::source_location loc = std::source_location::current());
+
  private:
-  explicit Pool(std::string path) : path_(std::move(path)) {}
+  explicit Pool(std::string path);
   void Release(std::unique_ptr<Conn> conn);
+  Result<std::unique_ptr<Conn>> OpenConn();
 
   std::string path_;
   std::mutex idle_lock_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::vector<std::string> on_open_;
+  std::mutex writer_lock_;  // guards the start of writer_
+  std::unique_ptr<Writer> writer_;
+  std::atomic<Writer*> writer_ptr_{nullptr};
 };
+
+// True when a statement failed for a reason of the store's own rather than
+// of the statement (disk full, read-only or locked file, I/O error, out of
+// memory): the same write may succeed later.
+bool IsStoreUnavailable(const base::Error& err);
 
 // "internal/db/gen.cpp:123": the caller's position as failure logs show it.
 std::string SourcePosition(const std::source_location& loc);

@@ -1,0 +1,182 @@
+#include "internal/db/writer.h"
+
+#include "internal/db/sqlite.h"
+#include "internal/log/log.h"
+
+namespace orvalis::db {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t Nanos(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+// The callers' savepoint; bodies that nest their own use other names.
+constexpr std::string_view kSavepoint = "orvalis_writer";
+
+}  // namespace
+
+Writer::Writer(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {
+  thread_ = std::thread([this] {
+    thread_id_ = std::this_thread::get_id();
+    serve();
+  });
+}
+
+Writer::~Writer() {
+  {
+    std::lock_guard lock(queue_lock_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  thread_.join();
+}
+
+base::Status Writer::Run(const std::function<base::Status(Conn&)>& body, std::source_location loc) {
+  if (OnWriterThread()) {
+    return base::Fail(
+        "store write through the process-wide query set inside a transaction: use the query set the "
+        "transaction callback was given");
+  }
+  auto queued = Clock::now();
+  Job job;
+  job.body = &body;
+  job.loc = loc;
+  {
+    std::lock_guard lock(queue_lock_);
+    if (stopping_) return base::Fail("store writer stopped");
+    queue_.push_back(&job);
+  }
+  queue_cv_.notify_one();
+  job.done.acquire();
+  {
+    std::lock_guard lock(stats_lock_);
+    stats_.round_trip_ns += Nanos(Clock::now() - queued);
+  }
+  if (job.thrown) std::rethrow_exception(job.thrown);
+  return std::move(job.result);
+}
+
+Writer::Stats Writer::stats() const {
+  Stats out;
+  {
+    std::lock_guard lock(stats_lock_);
+    out = stats_;
+  }
+  std::lock_guard lock(queue_lock_);
+  out.queued = queue_.size();
+  return out;
+}
+
+void Writer::serve() {
+  for (;;) {
+    {
+      std::unique_lock lock(queue_lock_);
+      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+    }
+    try {
+      runGroup();
+    } catch (...) {
+      // runGroup answers every caller it took before anything can throw;
+      // what is left queued is served by the next group.
+      log::LogUnexpected(log::Logger(), "store writer");
+    }
+  }
+}
+
+Writer::Job* Writer::next(bool first, Clock::time_point started, std::size_t taken) {
+  if (!first && (taken >= kMaxGroupCallers || Clock::now() - started >= kMaxGroupTime)) return nullptr;
+  std::lock_guard lock(queue_lock_);
+  if (queue_.empty()) return nullptr;
+  Job* job = queue_.front();
+  queue_.pop_front();
+  return job;
+}
+
+void Writer::runJob(Job& job) {
+  std::string savepoint(kSavepoint);
+  if (auto s = conn_->Control("SAVEPOINT " + savepoint); !s) {
+    job.result = base::Fail(s.error());
+    return;
+  }
+  try {
+    job.result = (*job.body)(*conn_);
+  } catch (...) {
+    job.thrown = std::current_exception();
+  }
+  if (job.result && !job.thrown) {
+    if (auto released = conn_->Control("RELEASE " + savepoint); released) return;
+    else job.result = base::Fail(released.error());
+  }
+  if (conn_->InTransaction()) {
+    (void)conn_->Control("ROLLBACK TO " + savepoint);
+    (void)conn_->Control("RELEASE " + savepoint);
+  }
+}
+
+void Writer::runGroup() {
+  auto started = Clock::now();
+  std::deque<Job*> group;
+  // IMMEDIATE takes the write lock up front: another process (a settings
+  // command) holding it makes the writer wait the busy time-out, not fail.
+  base::Status begun = conn_->Control("BEGIN IMMEDIATE");
+  if (!begun) {
+    while (Job* job = next(group.empty(), started, group.size())) group.push_back(job);
+    finish(group, begun);
+    return;
+  }
+  base::Status outcome = base::Ok();
+  while (Job* job = next(group.empty(), started, group.size())) {
+    group.push_back(job);
+    runJob(*job);
+    // SQLite rolls the whole transaction back on some errors (disk full,
+    // I/O errors, out of memory): nothing of this group may then be
+    // reported as stored, nor run outside the transaction.
+    if (!conn_->InTransaction()) {
+      outcome = job->result ? base::Fail("store transaction ended unexpectedly") : job->result;
+      break;
+    }
+  }
+  if (outcome) {
+    auto commit_started = Clock::now();
+    outcome = conn_->Control("COMMIT");
+    std::lock_guard lock(stats_lock_);
+    stats_.commit_ns += Nanos(Clock::now() - commit_started);
+  }
+  if (!outcome && conn_->InTransaction()) (void)conn_->Control("ROLLBACK");
+  finish(group, outcome);
+}
+
+void Writer::finish(std::deque<Job*>& group, const base::Status& outcome) {
+  noteGroupOutcome(outcome);
+  {
+    std::lock_guard lock(stats_lock_);
+    stats_.groups += 1;
+    stats_.callers += group.size();
+    if (!outcome) stats_.failed_groups += 1;
+  }
+  for (Job* job : group) {
+    // A caller whose own statement failed keeps its own error; the others
+    // learn that their work was not stored.
+    if (!outcome && job->result && !job->thrown) job->result = base::Fail(outcome.error());
+    job->done.release();
+  }
+}
+
+void Writer::noteGroupOutcome(const base::Status& outcome) {
+  if (!outcome) {
+    if (failing_groups_++ == 0) {
+      log::Error("store write failed", {{"error", outcome.error()}});
+    }
+    return;
+  }
+  if (failing_groups_ > 0) {
+    log::Info("store writes succeed again", {{"failed_groups", static_cast<std::int64_t>(failing_groups_)}});
+    failing_groups_ = 0;
+  }
+}
+
+}  // namespace orvalis::db
