@@ -202,6 +202,7 @@ CacheTrimmer::~CacheTrimmer() {
     if (cachedStates(parser_sim->decisionToDFA) > kMaxCachedStates) {
       parser_sim->clearDFA();
       parser_sim->getSharedContextCache().clear();
+      caches_.memo.Clear();
     }
     auto* lexer_sim = lexer_.getInterpreter<antlr4::atn::LexerATNSimulator>();
     size_t lexer_states = 0;

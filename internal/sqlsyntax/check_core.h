@@ -2,7 +2,7 @@
 // What the four dialect checks share: the limits applied before parsing, the
 // token buffer that judges nesting (and MySQL's missing final ";") before the
 // parser starts, the time budget, and runCheck, which ties them together on
-// the dialect's parse thread. Included only by the check_*.cpp files, which
+// one of the dialect's parse threads. Included only by the check_*.cpp files, which
 // are the only ones that see the generated lexers and parsers.
 
 #include <chrono>
@@ -19,14 +19,18 @@
 #include "antlr4-runtime.h"
 #include "internal/sqlsyntax/checks.h"
 #include "internal/sqlsyntax/error_listener.h"
-#include "internal/sqlsyntax/parse_thread.h"
+#include "internal/sqlsyntax/parse_pool.h"
+#include "internal/sqlsyntax/prediction_caches.h"
 
 namespace orvalis::sqlsyntax {
 
-// The stack of each dialect's parse thread; it holds far more than the
-// deepest nesting that passes the limit needs, and untouched pages cost
-// nothing.
+// The stack of each parse thread; it holds far more than the deepest nesting
+// that passes the limit needs, and untouched pages cost nothing.
 inline constexpr size_t kParseStackBytes = size_t{256} << 20;
+
+// How many checks of one dialect run at once. Each thread keeps its own
+// caches (up to kMaxCachedStates states each), so this also bounds memory.
+inline constexpr size_t kParseThreadsPerDialect = 4;
 
 // How a dialect's tokens nest and end.
 struct DialectTokens {
@@ -66,9 +70,9 @@ struct LookaheadTooFar {
 // the runtime's prediction walk, and cache, the whole input.
 inline constexpr size_t kMaxLookahead = 100000;
 
-// The cached prediction states of a grammar beyond which the caches are
-// dropped after a check, so that odd inputs cannot grow them without bound;
-// the next checks warm them up again.
+// The cached prediction states of a grammar on one thread beyond which the
+// caches are dropped after a check, so that odd inputs cannot grow them
+// without bound; the next checks warm them up again.
 inline constexpr size_t kMaxCachedStates = 200000;
 
 // Lexes the whole input before the parser starts, so that nesting is judged
@@ -162,12 +166,12 @@ class GuardedTokenStream : public antlr4::CommonTokenStream {
   size_t prediction_start_ = 0;
 };
 
-// Drops a grammar's shared prediction caches when they have grown past
-// kMaxCachedStates. Runs when the check's lexer and parser go away; only the
-// dialect's own parse thread touches these caches.
+// Drops the thread's prediction caches of a grammar when they have grown past
+// kMaxCachedStates. Runs when the check's lexer and parser go away.
 class CacheTrimmer {
  public:
-  CacheTrimmer(antlr4::Lexer& lexer, antlr4::Parser& parser) : lexer_(lexer), parser_(parser) {}
+  CacheTrimmer(antlr4::Lexer& lexer, antlr4::Parser& parser, GrammarCaches& caches)
+      : lexer_(lexer), parser_(parser), caches_(caches) {}
   ~CacheTrimmer();
   CacheTrimmer(const CacheTrimmer&) = delete;
   CacheTrimmer& operator=(const CacheTrimmer&) = delete;
@@ -175,7 +179,15 @@ class CacheTrimmer {
  private:
   antlr4::Lexer& lexer_;
   antlr4::Parser& parser_;
+  GrammarCaches& caches_;
 };
+
+// The calling thread's caches for the grammar of Lexer and Parser.
+template <typename Lexer, typename Parser>
+GrammarCaches& threadCaches() {
+  static thread_local GrammarCaches caches;
+  return caches;
+}
 
 std::string timeoutMessage();
 std::string tooComplexMessage(const LookaheadTooFar& where);
@@ -208,7 +220,7 @@ bool acceptsFast(Parser& parser, const DialectTokens& dialect, Entry& entry) {
 
 // The check of one dialect: `entry` invokes the grammar's entry rule.
 template <typename Lexer, typename Parser, typename Entry>
-std::optional<std::string> runCheck(ParseThread& thread, std::string_view sql, const DialectTokens& dialect,
+std::optional<std::string> runCheck(ParsePool& pool, std::string_view sql, const DialectTokens& dialect,
                                     Entry entry) {
   if (auto refusal = checkInputBounds(sql)) return refusal;
   std::optional<std::string> result;
@@ -217,6 +229,8 @@ std::optional<std::string> runCheck(ParseThread& thread, std::string_view sql, c
       auto deadline = std::chrono::steady_clock::now() + kCheckTimeBudget;
       antlr4::ANTLRInputStream input{std::string(sql)};
       Lexer lexer(&input);
+      GrammarCaches& caches = threadCaches<Lexer, Parser>();
+      caches.install(lexer);
       lexer.removeErrorListeners();
       BufferedTokenSource tokens(lexer, dialect);
       if (tokens.refusal()) {
@@ -227,7 +241,8 @@ std::optional<std::string> runCheck(ParseThread& thread, std::string_view sql, c
       tokens.forwardErrorsTo(listener.get());
       GuardedTokenStream stream(&tokens, deadline);
       Parser parser(&stream);
-      CacheTrimmer trimmer(lexer, parser);
+      caches.install(parser);
+      CacheTrimmer trimmer(lexer, parser, caches);
       parser.setBuildParseTree(false);  // the tree would only be dropped
       parser.removeErrorListeners();
       if (!tokens.hasLexerErrors() && acceptsFast(parser, dialect, entry)) return;
@@ -250,7 +265,7 @@ std::optional<std::string> runCheck(ParseThread& thread, std::string_view sql, c
       result = failureMessage(std::current_exception());
     }
   };
-  if (!thread.Run(job)) return "SQL syntax check failed: cannot start its thread";
+  if (!pool.Run(job)) return "SQL syntax check failed: cannot start its thread";
   return result;
 }
 

@@ -10,7 +10,7 @@ namespace orvalis::sqlsyntax {
 // not hide that it is missing.
 std::optional<std::string> checkMySQL(std::string_view sql) {
   using L = MySQLLexer;
-  static ParseThread thread(kParseStackBytes);
+  static ParsePool pool(kParseStackBytes, kParseThreadsPerDialect);
   static const DialectTokens dialect{
       .opening = {L::OPEN_PAR_SYMBOL, L::OPEN_CURLY_SYMBOL, L::CASE_SYMBOL},
       .closing = {L::CLOSE_PAR_SYMBOL, L::CLOSE_CURLY_SYMBOL, L::END_SYMBOL},
@@ -19,7 +19,7 @@ std::optional<std::string> checkMySQL(std::string_view sql) {
       .terminator = L::SEMICOLON_SYMBOL,
       .max_parse_depth = 1400,
   };
-  return runCheck<MySQLLexer, MySQLParser>(thread, sql, dialect, [](MySQLParser& parser) { parser.queries(); });
+  return runCheck<MySQLLexer, MySQLParser>(pool, sql, dialect, [](MySQLParser& parser) { parser.queries(); });
 }
 
 }  // namespace orvalis::sqlsyntax

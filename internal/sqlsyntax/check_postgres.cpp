@@ -6,7 +6,7 @@ namespace orvalis::sqlsyntax {
 
 std::optional<std::string> checkPostgres(std::string_view sql) {
   using L = PostgreSQLLexer;
-  static ParseThread thread(kParseStackBytes);
+  static ParsePool pool(kParseStackBytes, kParseThreadsPerDialect);
   static const DialectTokens dialect{
       .opening = {L::OPEN_PAREN, L::OPEN_BRACKET, L::CASE},
       .closing = {L::CLOSE_PAREN, L::CLOSE_BRACKET, L::END_P},
@@ -14,7 +14,7 @@ std::optional<std::string> checkPostgres(std::string_view sql) {
       .terminator = std::nullopt,
       .max_parse_depth = 2500,
   };
-  return runCheck<PostgreSQLLexer, PostgreSQLParser>(thread, sql, dialect,
+  return runCheck<PostgreSQLLexer, PostgreSQLParser>(pool, sql, dialect,
                                                      [](PostgreSQLParser& parser) { parser.root(); });
 }
 

@@ -6,7 +6,7 @@ namespace orvalis::sqlsyntax {
 
 std::optional<std::string> checkSQLite(std::string_view sql) {
   using L = SQLiteLexer;
-  static ParseThread thread(kParseStackBytes);
+  static ParsePool pool(kParseStackBytes, kParseThreadsPerDialect);
   static const DialectTokens dialect{
       .opening = {L::OPEN_PAR, L::CASE_},
       .closing = {L::CLOSE_PAR, L::END_},
@@ -14,7 +14,7 @@ std::optional<std::string> checkSQLite(std::string_view sql) {
       .terminator = std::nullopt,
       .max_parse_depth = 1600,
   };
-  return runCheck<SQLiteLexer, SQLiteParser>(thread, sql, dialect, [](SQLiteParser& parser) { parser.parse(); });
+  return runCheck<SQLiteLexer, SQLiteParser>(pool, sql, dialect, [](SQLiteParser& parser) { parser.parse(); });
 }
 
 }  // namespace orvalis::sqlsyntax

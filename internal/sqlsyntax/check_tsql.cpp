@@ -6,7 +6,7 @@ namespace orvalis::sqlsyntax {
 
 std::optional<std::string> checkTSQL(std::string_view sql) {
   using L = TSqlLexer;
-  static ParseThread thread(kParseStackBytes);
+  static ParsePool pool(kParseStackBytes, kParseThreadsPerDialect);
   static const DialectTokens dialect{
       .opening = {L::LR_BRACKET, L::CASE},
       .closing = {L::RR_BRACKET, L::END},
@@ -14,7 +14,7 @@ std::optional<std::string> checkTSQL(std::string_view sql) {
       .terminator = std::nullopt,
       .max_parse_depth = 700,
   };
-  return runCheck<TSqlLexer, TSqlParser>(thread, sql, dialect, [](TSqlParser& parser) { parser.tsql_file(); });
+  return runCheck<TSqlLexer, TSqlParser>(pool, sql, dialect, [](TSqlParser& parser) { parser.tsql_file(); });
 }
 
 }  // namespace orvalis::sqlsyntax

@@ -5,8 +5,9 @@
 // deeper than kMaxNestingDepth levels (brackets, CASE, runs of prefix
 // operators) is refused before parsing, and a parse that nests its rules too
 // deeply, looks too far ahead or runs past kCheckTimeBudget is stopped; each
-// gives its own message. Safe to call from any number of threads: checks of one dialect
-// run one after another on that dialect's own thread.
+// gives its own message. Safe to call from any number of threads: up to
+// kParseThreadsPerDialect checks of one dialect run at once, each on a parse
+// thread of the dialect, and further ones wait for a thread.
 
 #include <chrono>
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "internal/sqlsyntax/validate_sql.h"
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sqlsyntax/checks.h"
+#include "internal/sqlsyntax/verdict_corpus.h"
 
 namespace orvalis::sqlsyntax {
 namespace {
@@ -262,6 +264,41 @@ TEST(ValidateSQL, ConcurrentChecksOfOneDialectAgree) {
   }
   for (auto& thread : threads) thread.join();
   for (size_t t = 0; t < mismatches.size(); ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace orvalis::sqlsyntax
+
+namespace orvalis::sqlsyntax {
+namespace {
+
+// A large T-SQL text with one error keeps its parse thread busy for seconds
+// (a procedure body runs to the end of the batch, and each statement in it
+// needs a long full-context prediction); checks asked meanwhile go to another
+// thread and answer while it still runs.
+TEST(ValidateSQL, ALargeTSQLCheckDoesNotHoldUpTheOthers) {
+  const auto seeds = CorpusSeeds("tsql");
+  std::vector<SqlValidation> expected;
+  for (const auto& sql : seeds) expected.push_back(ValidateSQL("tsql", sql, {}));
+
+  std::atomic<bool> large_done = false;
+  SqlValidation large;
+  std::thread slow([&] {
+    large = ValidateSQL("tsql", LargeTSQLWithOneError(22 << 10), {});
+    large_done = true;
+  });
+  int answered_meanwhile = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < seeds.size(); ++i) {
+      SqlValidation got = ValidateSQL("tsql", seeds[i], {});
+      EXPECT_EQ(got.ok, expected[i].ok) << seeds[i];
+      EXPECT_EQ(got.message, expected[i].message) << seeds[i];
+      if (!large_done) ++answered_meanwhile;
+    }
+  }
+  slow.join();
+  EXPECT_EQ(answered_meanwhile, static_cast<int>(3 * seeds.size()));
+  EXPECT_FALSE(large.ok);
 }
 
 }  // namespace
