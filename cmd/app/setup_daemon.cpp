@@ -26,6 +26,8 @@
 #include "internal/serverruntime/server_status.h"
 #include "internal/sshutil/known_hosts.h"
 #include "internal/svc/service.h"
+#include "ovrestapi/apiutil/apiutil.h"
+#include "ovrestapi/jobs.h"
 #include "ovrestapi/server.h"
 #include "restframe/http_server.h"
 #include "ssebroker/addressing.h"
@@ -144,6 +146,22 @@ ovrestapi::ListenerSettings CurrentListenerSettings() {
           row.AgentPort,   row.HTTPSMode, row.HTTPSCertPem, row.HTTPSKeyPem};
 }
 
+// Activity rows are logged until the activity log stores them.
+void LogActivity(std::int64_t user, const std::string& action, const std::string& details) {
+  log::Debug("activity", {{"user_id", user}, {"action", action}, {"details", details}});
+}
+
+// The job and run resources, on the process-wide store, runner and progress.
+void WireJobAndRunRoutes(ovrestapi::RouteGroups& routes) {
+  apiutil::SetActivityRecorder([](std::int64_t user, const std::string& action, const std::string& details,
+                                  const std::string&, const std::string&) -> base::Status {
+    LogActivity(user, action, details);
+    return base::Ok();
+  });
+  routes.jobsRouter = [](router::Router& r) { ovrestapi::jobsRouter(r); };
+  routes.runsRouter = [](router::Router& r) { ovrestapi::runsRouter(r); };
+}
+
 void StartHTTPLayer(const ParsedCommand& command) {
   ovrestapi::ServerDeps deps;
   deps.DataDir = DataDir();
@@ -160,6 +178,7 @@ void StartHTTPLayer(const ParsedCommand& command) {
   deps.startFailure = [](const std::string& message) {
     log::Error("HTTP server failed to start", {{"error", message}});
   };
+  WireJobAndRunRoutes(deps.routes);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
   if (auto started = api->Start(); !started) log::Error("start http server", {{"error", started.error()}});
 }
@@ -185,9 +204,7 @@ scheduler::Scheduler* job_scheduler = nullptr;
 // cancelled: they end with the process.
 void StartJobs() {
   jobrun::Hooks hooks;
-  hooks.activity = [](std::int64_t user, const std::string& action, const std::string& details) {
-    log::Debug("activity", {{"user_id", user}, {"action", action}, {"details", details}});
-  };
+  hooks.activity = LogActivity;
   hooks.notify = [](const jobrun::Notification& n) { LogNotification(n.category, n.severity, n.subject, n.data); };
   jobrun::SetJobRunnerHooks(std::move(hooks));
   if (auto closed = jobrun::FinishOrphanedRuns(); !closed) {

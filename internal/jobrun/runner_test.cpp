@@ -15,37 +15,9 @@ namespace {
 using namespace std::chrono;
 using execution::RunOutcome;
 using testing::AddJob;
+using testing::Gate;
 using testing::RunRow;
 using testing::StepRows;
-
-// Holds executions until opened (or until their run context ends).
-class Gate {
- public:
-  // True when opened, false when the context ended first.
-  bool Wait(const base::Context& ctx) {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    bool opened = cv_.wait(lock, ctx.Token(), [&] { return open_; });
-    --waiting_;
-    return opened;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void AwaitWaiting(int n) {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; })) << waiting_ << " of " << n << " waiting";
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
 
 RunOutcome Success(const base::Context&, std::int64_t, const std::string&) { return {"success", "completed", {}}; }
 

@@ -1,15 +1,18 @@
 #pragma once
 // Test fixtures of the job runner: a scratch store with jobs in it, test
 // doubles of the executor's step reports, the activity log and the
-// notifications.
+// notifications, and a gate that holds executions.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/db/db_testing.h"
 #include "internal/jobrun/hooks.h"
 #include "internal/progress/progress.h"
@@ -42,6 +45,35 @@ inline std::vector<db::models::JobRunStep> StepRows(db::Query& q, std::int64_t r
   EXPECT_TRUE(rows);
   return rows ? *rows : std::vector<db::models::JobRunStep>{};
 }
+
+// Holds executions until opened (or until their run context ends).
+class Gate {
+ public:
+  // True when opened, false when the context ended first.
+  bool Wait(const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    bool opened = cv_.wait(lock, ctx.Token(), [&] { return open_; });
+    --waiting_;
+    return opened;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void AwaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; })) << waiting_ << " of " << n << " waiting";
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
 
 // Records what the runner hands to its neighbours.
 class Neighbours {

@@ -1,0 +1,246 @@
+// The run list of all jobs and the detail of one run with its steps, their
+// captured shell output and HTTP exchanges, and a page of its events.
+
+#include <limits>
+#include <map>
+
+#include "internal/base/text.h"
+#include "internal/base/time_text.h"
+#include "ovrestapi/apiutil/apiutil.h"
+#include "ovrestapi/jobs_internal.h"
+#include "restframe/restresponse/restresponse.h"
+
+namespace orvalis::ovrestapi {
+
+namespace {
+
+using restresponse::Code;
+using restresponse::RestErrorRespond;
+using restresponse::RestSuccess;
+constexpr std::int64_t kNoUpperBound = std::numeric_limits<std::int64_t>::max();
+
+// A query parameter with surrounding white space removed; empty is absent.
+std::optional<std::string> trimmedParam(const router::RequestContext& c, std::string_view name) {
+  auto v = c.request().Query(name);
+  if (!v) return std::nullopt;
+  std::string t(base::TrimSpace(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<base::Time> timeParam(const router::RequestContext& c, std::string_view name) {
+  auto v = trimmedParam(c, name);
+  return v ? base::ParseRFC3339(*v) : std::nullopt;
+}
+
+// The conjunction of the run list's filters; malformed values are ignored.
+db::jobRunDo runFilters(const router::RequestContext& c, const db::jobRun& r) {
+  db::jobRunDo runs = r;
+  if (auto v = trimmedParam(c, "job_id")) {
+    if (auto id = apiutil::ParseDecimal(*v)) runs = runs.Where(r.JobID.Eq(*id));
+  }
+  if (auto v = trimmedParam(c, "status")) runs = runs.Where(r.Status.Eq(*v));
+  // The bounds bind in the stored UTC form, so they compare instants.
+  if (auto t = timeParam(c, "since")) runs = runs.Where(r.QueuedAt.Gte(*t));
+  if (auto t = timeParam(c, "until")) runs = runs.Where(r.QueuedAt.Lte(*t));
+  if (auto t = timeParam(c, "started_from")) runs = runs.Where(r.StartedAt.Gte(*t));
+  if (auto t = timeParam(c, "started_to")) runs = runs.Where(r.StartedAt.Lte(*t));
+  if (auto text = trimmedParam(c, "q")) {
+    // `%` and `_` in the text keep their pattern meaning; the text is bound.
+    std::string pattern = "%" + *text + "%";
+    runs = runs.Where(db::Or({r.RunUID.Like(pattern), r.JobName.Like(pattern), r.Status.Like(pattern),
+                              r.Message.Like(pattern)}));
+  }
+  return runs;
+}
+
+// The keys a list entry and a run object share.
+base::Json runKeys(const db::models::JobRun& run) {
+  return base::Json{{"runId", run.RunUID.value_or("")},
+                    {"jobId", run.JobID.value_or(0)},
+                    {"jobName", OptJson(run.JobName)},
+                    {"status", run.Status.value_or("")},
+                    {"queuedAt", apiutil::TimeJson(run.QueuedAt)},
+                    {"startedAt", apiutil::TimeJson(run.StartedAt)},
+                    {"finishedAt", apiutil::TimeJson(run.FinishedAt)},
+                    {"triggeredBy", OptJson(run.TriggeredBy)},
+                    {"triggerSource", OptJson(run.TriggerSource)},
+                    {"message", OptJson(run.Message)},
+                    {"rowsAffected", OptJson(run.RowsAffected)}};
+}
+
+base::Json listEntry(const db::models::JobRun& run) {
+  base::Json entry = runKeys(run);
+  entry["durationMs"] = nullptr;
+  if (run.StartedAt && run.FinishedAt) {
+    // duration_cast truncates toward zero; a finish before the start is negative.
+    entry["durationMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(*run.FinishedAt - *run.StartedAt).count();
+  }
+  return entry;
+}
+
+base::Json stepObject(const db::models::JobRunStep& s) {
+  return base::Json{{"id", s.ID.value_or(0)},
+                    {"stepOrder", s.StepOrder.value_or(0)},
+                    {"stepName", s.StepName.value_or("")},
+                    {"status", s.Status},
+                    {"startedAt", apiutil::TimeJson(s.StartedAt)},
+                    {"finishedAt", apiutil::TimeJson(s.FinishedAt)},
+                    {"sqlText", OptJson(s.SqlText)},
+                    {"timeoutSeconds", OptJson(s.TimeoutSeconds)},
+                    {"rowsCount", OptJson(s.RowsCount)},
+                    {"rowsAffected", OptJson(s.RowsAffected)},
+                    {"expectation", OptJson(s.Expectation)},
+                    {"expectOk", OptJson(s.ExpectOk)},
+                    {"expectMessage", OptJson(s.ExpectMessage)},
+                    {"errorCode", OptJson(s.ErrorCode)},
+                    {"errorMessage", OptJson(s.ErrorMessage)},
+                    {"details", OptJson(s.Details)},
+                    {"commandText", OptJson(s.CommandText)},
+                    {"scriptText", OptJson(s.ScriptText)},
+                    {"shellPath", OptJson(s.ShellPath)},
+                    {"workingDir", OptJson(s.WorkingDir)},
+                    {"exitCode", OptJson(s.ExitCode)}};
+}
+
+// The rows read before their objects are built.
+using shellIORow = db::models::JobRunShellIo;
+using webtaskIORow = db::models::JobRunWebtaskIo;
+
+base::Result<std::map<std::int64_t, base::Json>> loadShellIO(const db::Query& q, const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, base::Json> out;
+  if (ids.empty()) return out;
+  auto rows = q.JobRunShellIo.Where(q.JobRunShellIo.StepID.In(ids)).Find();
+  if (!rows) return base::Fail(rows.error());
+  for (const shellIORow& r : *rows) {
+    out[r.StepID] = base::Json{{"stdoutText", OptJson(r.StdoutText)},
+                               {"stderrText", OptJson(r.StderrText)},
+                               {"stdoutTruncated", r.StdoutTruncated},
+                               {"stderrTruncated", r.StderrTruncated},
+                               {"stdoutBytes", OptJson(r.StdoutBytes)},
+                               {"stderrBytes", OptJson(r.StderrBytes)},
+                               {"stdoutTotalBytes", OptJson(r.StdoutTotalBytes)},
+                               {"stderrTotalBytes", OptJson(r.StderrTotalBytes)}};
+  }
+  return out;
+}
+
+base::Result<std::map<std::int64_t, base::Json>> loadWebtaskIO(const db::Query& q,
+                                                               const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, base::Json> out;
+  if (ids.empty()) return out;
+  auto rows = q.JobRunWebtaskIo.Where(q.JobRunWebtaskIo.StepID.In(ids)).Find();
+  if (!rows) return base::Fail(rows.error());
+  for (const webtaskIORow& r : *rows) {
+    out[r.StepID] = base::Json{{"requestUrl", OptJson(r.RequestURL)},
+                               {"requestMethod", OptJson(r.RequestMethod)},
+                               {"requestHeaders", OptJson(r.RequestHeaders)},
+                               {"requestBody", OptJson(r.RequestBody)},
+                               {"responseStatus", OptJson(r.ResponseStatus)},
+                               {"responseHeaders", OptJson(r.ResponseHeaders)},
+                               {"responseBody", OptJson(r.ResponseBody)},
+                               {"latencyMs", OptJson(r.LatencyMs)}};
+  }
+  return out;
+}
+
+base::Result<base::Json> loadRunSteps(const db::Query& q, std::int64_t runID) {
+  const auto& t = q.JobRunStep;
+  auto steps = t.Where(t.RunID.Eq(runID)).Order(t.StepOrder.Asc()).Order(t.ID.Asc()).Find();
+  if (!steps) return base::Fail(steps.error());
+  std::vector<std::int64_t> ids;
+  for (const auto& s : *steps) ids.push_back(s.ID.value_or(0));
+  // A failed read of either kind only leaves that kind's keys out.
+  auto shell = loadShellIO(q, ids).value_or(std::map<std::int64_t, base::Json>{});
+  auto webtask = loadWebtaskIO(q, ids).value_or(std::map<std::int64_t, base::Json>{});
+  base::Json out = base::Json::array();
+  for (const auto& s : *steps) {
+    base::Json obj = stepObject(s);
+    for (const auto* extra : {&shell, &webtask}) {
+      if (auto it = extra->find(s.ID.value_or(0)); it != extra->end()) obj.update(it->second);
+    }
+    out.push_back(std::move(obj));
+  }
+  return out;
+}
+
+template <typename Table>
+std::optional<std::string> nameOf(const Table& t, const std::optional<std::int64_t>& id) {
+  if (!id) return std::nullopt;
+  auto row = t.Select({t.Name}).Where(t.ID.Eq(*id)).First();
+  if (!row) return std::nullopt;
+  return row->Name;
+}
+
+void enrichRunObject(base::Json& obj, const db::models::JobRun& run, const db::Query& q) {
+  if (auto name = nameOf(q.Action, run.ActionID)) obj["actionName"] = *name;
+  std::string kind = base::ToLower(run.ConnectionKind.value_or(""));
+  std::optional<std::string> name;
+  if (kind == "shell") {
+    name = nameOf(q.ShellConnection, run.ShellConnectionID);
+  } else if (kind == "webtask") {
+    name = nameOf(q.WebtaskConnection, run.WebtaskConnectionID);
+  } else if (kind == "database") {
+    name = nameOf(q.DbConnection, run.ConnectionID);
+  } else {
+    name = nameOf(q.DbConnection, run.ConnectionID);
+    if (!name) name = nameOf(q.ShellConnection, run.ShellConnectionID);
+    if (!name) name = nameOf(q.WebtaskConnection, run.WebtaskConnectionID);
+  }
+  if (name) obj["connectionName"] = *name;
+}
+
+}  // namespace
+
+void listRuns(router::RequestContext& c, const jobsDeps& d) {
+  const db::Query& q = *d.q;
+  const auto& r = q.JobRun;
+  db::jobRunDo runs = runFilters(c, r);
+  auto total = runs.Count();
+  if (!total) return RestErrorRespond(c, Code::Internal, "count runs failed", total.error());
+  std::int64_t limit = apiutil::DecimalInRange(c.request().Query("limit"), 1, 200, 50);
+  std::int64_t offset = apiutil::DecimalInRange(c.request().Query("offset"), 0, kNoUpperBound, 0);
+  auto page = runs.Select({r.RunUID, r.JobID, r.JobName, r.Status, r.QueuedAt, r.StartedAt, r.FinishedAt,
+                           r.TriggeredBy, r.TriggerSource, r.Message, r.RowsAffected})
+                  .Order(r.QueuedAt.Desc())
+                  .Limit(limit)
+                  .Offset(offset)
+                  .Find();
+  if (!page) return RestErrorRespond(c, Code::Internal, "list runs failed", page.error());
+  base::Json items = base::Json::array();
+  for (const auto& run : *page) items.push_back(listEntry(run));
+  RestSuccess(c, base::Json{{"items", std::move(items)}, {"total", *total}});
+}
+
+void getRunDetail(router::RequestContext& c, const jobsDeps& d) {
+  const db::Query& q = *d.q;
+  std::string runID(base::TrimSpace(c.Param("runId")));
+  if (runID.empty()) return RestErrorRespond(c, Code::BadRequest, "invalid runId");
+  auto run = q.JobRun.Where(q.JobRun.RunUID.Eq(runID)).First();
+  if (!run) return RestErrorRespond(c, Code::NotFound, "run not found");
+  auto steps = loadRunSteps(q, run->ID.value_or(0));
+  if (!steps) return RestErrorRespond(c, Code::Internal, "load steps failed", steps.error());
+
+  std::int64_t limit = apiutil::DecimalInRange(c.request().Query("events_limit"), 1, 2000, 500);
+  std::int64_t offset = apiutil::DecimalInRange(c.request().Query("events_offset"), 0, kNoUpperBound, 0);
+  const auto& e = q.JobRunEvent;
+  db::jobRunEventDo events = e.Where(e.RunID.Eq(run->ID.value_or(0)));
+  if (auto since = timeParam(c, "events_since")) events = events.Where(e.CreatedAt.Gte(*since));
+  auto page = events.Order(e.CreatedAt.Asc()).Order(e.ID.Asc()).Limit(limit).Offset(offset).Find();
+  if (!page) return RestErrorRespond(c, Code::Internal, "load events failed", page.error());
+
+  base::Json runObj = runKeys(*run);
+  runObj["summary"] = OptJson(run->Summary);
+  enrichRunObject(runObj, *run, q);
+  base::Json eventList = nullptr;  // null, not [], for an empty page
+  for (const auto& ev : *page) {
+    eventList.push_back({{"createdAt", apiutil::TimeJson(ev.CreatedAt)},
+                         {"kind", ev.Kind.value_or("")},
+                         {"message", OptJson(ev.Message)},
+                         {"stepId", OptJson(ev.StepID)},
+                         {"data", OptJson(ev.Data)}});
+  }
+  RestSuccess(c, base::Json{{"run", std::move(runObj)}, {"steps", std::move(*steps)}, {"events", std::move(eventList)}});
+}
+
+}  // namespace orvalis::ovrestapi
