@@ -21,6 +21,7 @@
 #include "internal/db/auto_create.h"
 #include "internal/db/sqlite.h"
 #include "internal/testutil/testutil.h"
+#include "restframe/testclient.h"
 
 namespace {
 
@@ -278,6 +279,23 @@ TEST_F(Orvalis, CommandsTalkToTheRunningServer) {
   EXPECT_TRUE(AnyLineHas(running_again.lines(), "1m30s"));
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
+}
+
+// Until sign-in is served, the job and run resources are registered behind
+// the session seam and refuse every caller.
+TEST_F(Orvalis, JobAndRunRoutesNeedASession) {
+  Child server(Run(dir_.Join("data")));
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  auto port = static_cast<std::uint16_t>(std::stoi(http_port_));
+  for (auto [method, target] : {std::pair{"GET", "/jobs"}, std::pair{"POST", "/jobs"}, std::pair{"GET", "/runs"},
+                                std::pair{"POST", "/runs/abcd-0001/cancel"}, std::pair{"GET", "/jobs/1/runs"}}) {
+    auto res = orvalis::restframe::Fetch(port, false, {method, target, {}, "{}"});
+    ASSERT_TRUE(res) << method << " " << target << ": " << res.error().message();
+    EXPECT_EQ(res->status, 401) << method << " " << target;
+    EXPECT_NE(res->body.find("\"code\":\"Unauthenticated\""), std::string::npos) << res->body;
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
 }
 
 TEST_F(Orvalis, StoreThatIsNotADatabaseStopsStartUp) {
