@@ -315,13 +315,12 @@ Result<ZonedTime> nextEveryNHours(const Eval& ev) {
   return Accept(t, from_k ? ev.r_zone : ev.s.zone, ev);
 }
 
-// Whole units between two instants: counted on the calendar when both are
-// read in the same zone (so a daylight-saving change does not shift the
-// phase), else as elapsed time.
-std::int64_t WholeDays(local_days a_date, sys_seconds a, const Zone& a_zone, local_days t_date, sys_seconds t,
-                       const Zone& t_zone) {
-  if (a_zone == t_zone) return NonNegative((t_date - a_date).count());
-  return NonNegative((t - a).count() / 86400);
+// The phase of day and week rules is counted on calendar dates, each read in
+// its own zone: elapsed time would shift it by a daylight-saving change, and
+// by a day or a week when startAt carries another offset than the reference
+// (the loop asks in UTC).
+std::int64_t Phase(local_days anchor, local_days candidate, std::int64_t days_per_unit, std::int64_t n) {
+  return Mod((candidate - anchor).count() / days_per_unit, n);
 }
 
 Result<ZonedTime> nextEveryNDays(const Eval& ev) {
@@ -338,7 +337,7 @@ Result<ZonedTime> nextEveryNDays(const Eval& ev) {
   local_days t_date = from_k ? k_date : a_date;
   sys_seconds t = from_k ? k : a;
   const Zone& t_zone = from_k ? ev.r_zone : ev.s.zone;
-  std::int64_t r = Mod(WholeDays(a_date, a, ev.s.zone, t_date, t, t_zone), ev.n);
+  std::int64_t r = Phase(a_date, t_date, 1, ev.n);
   if (r != 0) {
     t_date += days{ev.n - r};
     if (PastHorizon(t_date)) return Fail(ErrNoNextRun);
@@ -365,16 +364,14 @@ Result<ZonedTime> nextEveryNWeeks(const Eval& ev) {
   w.erase(std::unique(w.begin(), w.end()), w.end());
 
   local_days a_date = WeekStart(ev.s.at, ev.s.zone);
-  sys_seconds a = ev.s.zone.FromLocal(local_seconds{a_date});
   sys_seconds x = std::max(ev.r, ev.s.at);
   const Zone zone = ev.r >= ev.s.at ? ev.r_zone : ev.s.zone;
 
   for (int pass = 0; pass < 4000; ++pass) {
     local_days b_date = WeekStart(x, zone);
-    sys_seconds b = zone.FromLocal(local_seconds{b_date});
-    std::int64_t weeks =
-        zone == ev.s.zone ? NonNegative((b_date - a_date).count()) / 7 : NonNegative((b - a).count() / (168 * 3600));
-    std::int64_t r = Mod(weeks, ev.n);
+    // In a zone behind startAt's, the cursor's week may begin a week before
+    // startAt's: that week is off the phase, not its first week.
+    std::int64_t r = Phase(a_date, b_date, 7, ev.n);
     if (r != 0) {
       b_date += days{(ev.n - r) * 7};
       if (PastHorizon(b_date)) return Fail(ErrNoNextRun);
@@ -391,7 +388,7 @@ Result<ZonedTime> nextEveryNWeeks(const Eval& ev) {
     }
     b_date += days{ev.n * 7};
     if (PastHorizon(b_date)) return Fail(ErrNoNextRun);
-    b = zone.FromLocal(local_seconds{b_date});
+    sys_seconds b = zone.FromLocal(local_seconds{b_date});
     if (ev.e && b > *ev.e) return Fail(ErrNoNextRun);
     x = b;
   }

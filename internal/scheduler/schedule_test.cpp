@@ -462,6 +462,76 @@ TEST(NextRunTime, DaylightSavingInLocalZones) {
   }
 }
 
+// Every-N-days and every-N-weeks rules keep their phase on calendar dates:
+// startAt's date in its own zone against the run's date in the reference's
+// zone. The loop asks in UTC, so a startAt with another offset must not
+// shift the series by a day or a week; asked in startAt's own zone the same
+// series keeps its wall-clock time.
+TEST(NextRunTime, DayAndWeekPhaseAcrossZones) {
+  struct SeriesCase {
+    std::string name;
+    std::string doc;
+    std::string from;   // the first reference, RFC 3339
+    std::optional<std::chrono::seconds> zone;  // the fixed offset asked in; UTC when absent
+    std::string want;   // the first three runs
+  };
+  auto every = [](std::string_view start, std::string_view freq, int interval, std::string_view time,
+                  std::string_view extra = "") {
+    return Rule(start, fmt::format(R"({{"freq":"{}","interval":{},"time":"{}"{}}})", freq, interval, time, extra));
+  };
+  const std::string mondays = R"(,"weekdays":[1])";
+  const std::chrono::seconds minus5 = -std::chrono::hours{5};
+  const std::chrono::seconds plus13 = std::chrono::hours{13};
+  const SeriesCase cases[] = {
+      {"2 days from -05:00", every("2025-01-01T00:00:00-05:00", "day", 2, "09:00"), "2025-01-01T05:00:00Z", {},
+       "2025-01-01T09:00:00-05:00, 2025-01-03T09:00:00Z, 2025-01-05T09:00:00Z"},
+      {"2 days from +05:30", every("2025-01-01T00:00:00+05:30", "day", 2, "09:00"), "2024-12-31T18:30:00Z", {},
+       "2025-01-01T09:00:00Z, 2025-01-03T09:00:00Z, 2025-01-05T09:00:00Z"},
+      {"2 days from +13:00", every("2025-01-01T00:00:00+13:00", "day", 2, "09:00"), "2024-12-31T11:00:00Z", {},
+       "2025-01-01T09:00:00Z, 2025-01-03T09:00:00Z, 2025-01-05T09:00:00Z"},
+      {"2 days from UTC", every("2025-01-01T00:00:00Z", "day", 2, "09:00"), "2025-01-01T00:00:00Z", {},
+       "2025-01-01T09:00:00Z, 2025-01-03T09:00:00Z, 2025-01-05T09:00:00Z"},
+      {"3 days from -05:00, the first UTC date before startAt", every("2025-01-01T00:00:00-05:00", "day", 3, "02:00"),
+       "2025-01-01T05:00:00Z", {}, "2025-01-04T02:00:00Z, 2025-01-07T02:00:00Z, 2025-01-10T02:00:00Z"},
+      {"2 days from -05:00, asked at -05:00", every("2025-01-01T00:00:00-05:00", "day", 2, "09:00"),
+       "2025-01-01T05:00:00Z", minus5,
+       "2025-01-01T09:00:00-05:00, 2025-01-03T09:00:00-05:00, 2025-01-05T09:00:00-05:00"},
+      {"2 days from +13:00, asked at +13:00", every("2025-01-01T00:00:00+13:00", "day", 2, "09:00"),
+       "2024-12-31T11:00:00Z", plus13,
+       "2025-01-01T09:00:00+13:00, 2025-01-03T09:00:00+13:00, 2025-01-05T09:00:00+13:00"},
+      {"2 weeks from -05:00", every("2025-01-01T00:00:00-05:00", "week", 2, "09:00", mondays), "2025-01-01T05:00:00Z",
+       {}, "2025-01-13T09:00:00Z, 2025-01-27T09:00:00Z, 2025-02-10T09:00:00Z"},
+      {"2 weeks from +05:30", every("2025-01-01T00:00:00+05:30", "week", 2, "09:00", mondays), "2024-12-31T18:30:00Z",
+       {}, "2025-01-13T09:00:00Z, 2025-01-27T09:00:00Z, 2025-02-10T09:00:00Z"},
+      {"2 weeks from +13:00", every("2025-01-01T00:00:00+13:00", "week", 2, "09:00", mondays), "2024-12-31T11:00:00Z",
+       {}, "2025-01-13T09:00:00Z, 2025-01-27T09:00:00Z, 2025-02-10T09:00:00Z"},
+      {"2 weeks from UTC", every("2025-01-01T00:00:00Z", "week", 2, "09:00", mondays), "2025-01-01T00:00:00Z", {},
+       "2025-01-13T09:00:00Z, 2025-01-27T09:00:00Z, 2025-02-10T09:00:00Z"},
+      // Sunday at +13:00 is still Saturday in UTC: that UTC week lies before
+      // startAt's week, and startAt's own week is on the phase.
+      {"2 weeks from a Sunday at +13:00", every("2025-01-05T00:00:00+13:00", "week", 2, "09:00", mondays),
+       "2025-01-04T11:00:00Z", {}, "2025-01-06T09:00:00Z, 2025-01-20T09:00:00Z, 2025-02-03T09:00:00Z"},
+      {"2 weeks from -05:00, asked at -05:00", every("2025-01-01T00:00:00-05:00", "week", 2, "09:00", mondays),
+       "2025-01-01T05:00:00Z", minus5,
+       "2025-01-13T09:00:00-05:00, 2025-01-27T09:00:00-05:00, 2025-02-10T09:00:00-05:00"},
+  };
+  base::FakeClock clock(base::Time{});
+  ScheduleEnv env{&clock, Zone::Utc()};
+  for (const auto& c : cases) {
+    Zone zone = c.zone ? Zone::Fixed(*c.zone) : Zone::Utc();
+    std::string got;
+    ZonedTime ref = At(c.from, zone);
+    for (int i = 0; i < 3; ++i) {
+      auto next = NextRunTime(c.doc, ref, env);
+      if (!got.empty()) got += ", ";
+      got += Outcome(next);
+      if (!next) break;
+      ref = ZonedTime{next->time + std::chrono::minutes{1}, zone};
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 // A startAt written with the local offset puts the first run in the local
 // zone even though the loop asks in UTC.
 TEST(NextRunTime, FutureLocalStartAtDrivesTheFirstRun) {
