@@ -241,6 +241,33 @@ TEST_P(FrameTest, JsonBindingErrors) {
   }
 }
 
+// A body at the cap made of many small objects is parsed at once; the
+// parser's depth guard once made it cost a minute per request, well past
+// the client's read time-out.
+TEST(JsonBodyTest, ManySmallObjectsAtTheBodyCap) {
+  LoopbackFrame lb;
+  lb.frame->router().POST("/items", {[](RequestContext& c) {
+    auto obj = router::ParseJsonBody(c.request());
+    if (!obj) return restresponse::RestErrorRespond(c, restresponse::Code::InvalidArgument, "Invalid JSON", obj.error());
+    restresponse::RestSuccess(c, {{"items", obj->at("items").size()}});
+  }});
+  lb.Start();
+
+  std::string body = R"({"items":[{})";
+  std::size_t items = 1;
+  while (body.size() + 5 <= router::kDefaultBodyBytes) {
+    body += ",{}";
+    ++items;
+  }
+  body += "]}";
+  body.resize(router::kDefaultBodyBytes, ' ');
+  auto res = Fetch(lb.Port(false), false,
+                   {.method = "POST", .target = "/items", .headers = {{"Content-Type", "application/json"}}, .body = body});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_THAT(res->body, HasSubstr(fmt::format(R"("items":{})", items)));
+}
+
 std::string MultipartBody(const std::string& boundary, const std::string& file) {
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" + boundary +
          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"

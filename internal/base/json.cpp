@@ -4,19 +4,47 @@ namespace orvalis::base {
 
 namespace {
 
+// True when some value or container sits inside more than `max_depth`
+// containers. A scan of the brackets outside texts: the library's parse
+// callback would do the same check but makes the parser rescan each parent
+// at every object end, which turns many small objects quadratic.
+bool TooDeep(std::string_view text, int max_depth) {
+  int open = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case ',':
+      case ':':
+        continue;
+      case ']':
+      case '}':
+        if (open > 0) --open;
+        continue;
+      default:
+        break;
+    }
+    if (open > max_depth) return true;
+    if (c == '[' || c == '{') {
+      ++open;
+    } else if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    }
+  }
+  return false;
+}
+
 template <typename J>
 Result<J> Parse(std::string_view text, int max_depth) {
-  bool too_deep = false;
-  typename J::parser_callback_t depth_guard = [&](int depth, typename J::parse_event_t, J&) {
-    if (depth > max_depth) too_deep = true;
-    return !too_deep;
-  };
+  if (TooDeep(text, max_depth)) return Fail(Errorf("json nesting deeper than {}", max_depth));
   try {
-    J value = J::parse(text.begin(), text.end(), depth_guard);
-    if (too_deep) return Fail(Errorf("json nesting deeper than {}", max_depth));
-    return value;
+    return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    if (too_deep) return Fail(Errorf("json nesting deeper than {}", max_depth));
     return Fail(std::string(e.what()));
   }
 }
