@@ -27,6 +27,9 @@ using base::Status;
 constexpr int kMaxFilterDepth = 64;
 constexpr int kMaxDocumentDepth = 512;
 constexpr std::size_t kMaxSelected = 100000;
+// What the copies of the selected values may cost together, estimated by
+// CopyCost: a node selected with its ancestors is copied once per ancestor.
+constexpr std::size_t kMaxSelectedBytes = 256u << 20;
 
 // A step of a path inside a filter: a member name or an element index.
 struct SimpleStep {
@@ -43,10 +46,12 @@ struct Operand {
   Json literal;
 };
 
+// A chain of || or && is one node with all its terms, so that evaluating
+// a long chain does not recurse once per term.
 struct FilterNode {
   enum class Op { kOr, kAnd, kNot, kCompare, kTest };
   Op op = Op::kTest;
-  int lhs = -1, rhs = -1;  // child nodes for kOr, kAnd (both) and kNot (lhs)
+  std::vector<int> terms;  // kOr and kAnd: the terms; kNot: the one operand
   std::string cmp;         // kCompare
   Operand a, b;            // kCompare uses both, kTest only a
 };
@@ -185,6 +190,10 @@ class Parser {
       }
       if (AtEnd()) break;
       char e = s_[pos_++];
+      if (e == 'u') {
+        if (auto st = UnicodeEscape(pos_ - 2, out); !st) return Fail(st.error());
+        continue;
+      }
       switch (e) {
         case 'n': out += '\n'; break;
         case 't': out += '\t'; break;
@@ -195,6 +204,54 @@ class Parser {
       }
     }
     return Fail("unclosed quoted name");
+  }
+
+  std::optional<char32_t> Hex4(std::size_t at) const {
+    if (at + 4 > s_.size()) return std::nullopt;
+    char32_t v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      char c = s_[i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<char32_t>(d);
+    }
+    return v;
+  }
+
+  // After "\u": four hex digits as JSON reads them, a surrogate pair as the
+  // one character it encodes.
+  Status UnicodeEscape(std::size_t backslash, std::string& out) {
+    auto invalid = [&] { return Fail(fmt::format("invalid \\u escape at offset {}", backslash)); };
+    std::optional<char32_t> c = Hex4(pos_);
+    if (!c || (*c >= 0xDC00 && *c <= 0xDFFF)) return invalid();
+    pos_ += 4;
+    if (*c >= 0xD800 && *c <= 0xDBFF) {
+      std::optional<char32_t> low = s_.substr(pos_, 2) == "\\u" ? Hex4(pos_ + 2) : std::nullopt;
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return invalid();
+      pos_ += 6;
+      c = 0x10000 + ((*c - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    AppendUtf8(out, *c);
+    return base::Ok();
+  }
+
+  static void AppendUtf8(std::string& out, char32_t c) {
+    auto byte = [&](char32_t b) { out += static_cast<char>(b); };
+    if (c < 0x80) {
+      byte(c);
+    } else if (c < 0x800) {
+      byte(0xC0 | c >> 6);
+      byte(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      byte(0xE0 | c >> 12);
+      byte(0x80 | (c >> 6 & 0x3F));
+      byte(0x80 | (c & 0x3F));
+    } else {
+      byte(0xF0 | c >> 18);
+      byte(0x80 | (c >> 12 & 0x3F));
+      byte(0x80 | (c >> 6 & 0x3F));
+      byte(0x80 | (c & 0x3F));
+    }
   }
 
   std::optional<std::int64_t> Integer() {
@@ -272,38 +329,25 @@ class Parser {
     return static_cast<int>(filters_.size()) - 1;
   }
 
-  Result<int> Or(int depth) {
-    auto lhs = And(depth);
-    if (!lhs) return lhs;
-    int node = *lhs;
-    for (;;) {
-      SkipSpace();
-      if (!Eat("||")) return node;
-      auto rhs = And(depth);
-      if (!rhs) return rhs;
-      FilterNode n;
-      n.op = FilterNode::Op::kOr;
-      n.lhs = node;
-      n.rhs = *rhs;
-      node = Add(std::move(n));
-    }
-  }
+  Result<int> Or(int depth) { return Chain(FilterNode::Op::kOr, "||", depth); }
 
-  Result<int> And(int depth) {
-    auto lhs = Unary(depth);
-    if (!lhs) return lhs;
-    int node = *lhs;
+  // Terms of one chain: || over && chains, && over unary terms.
+  Result<int> Chain(FilterNode::Op op, std::string_view symbol, int depth) {
+    auto term = [&] { return op == FilterNode::Op::kOr ? Chain(FilterNode::Op::kAnd, "&&", depth) : Unary(depth); };
+    auto first = term();
+    if (!first) return first;
+    FilterNode n;
+    n.op = op;
+    n.terms.push_back(*first);
     for (;;) {
       SkipSpace();
-      if (!Eat("&&")) return node;
-      auto rhs = Unary(depth);
-      if (!rhs) return rhs;
-      FilterNode n;
-      n.op = FilterNode::Op::kAnd;
-      n.lhs = node;
-      n.rhs = *rhs;
-      node = Add(std::move(n));
+      if (!Eat(symbol)) break;
+      auto next = term();
+      if (!next) return next;
+      n.terms.push_back(*next);
     }
+    if (n.terms.size() == 1) return n.terms[0];
+    return Add(std::move(n));
   }
 
   Result<int> Unary(int depth) {
@@ -315,7 +359,7 @@ class Parser {
       if (!inner) return inner;
       FilterNode n;
       n.op = FilterNode::Op::kNot;
-      n.lhs = *inner;
+      n.terms = {*inner};
       return Add(std::move(n));
     }
     if (Eat('(')) {
@@ -469,10 +513,15 @@ class Evaluator {
       }
       std::vector<const Json*> next;
       for (const Json* n : bases) {
-        for (const Selector& sel : seg.selectors) Select(*n, sel, next);
-        if (next.size() > kMaxSelected) return Fail("selection too large");
+        for (const Selector& sel : seg.selectors) {
+          if (!Select(*n, sel, next)) return Fail("selection too large");
+        }
       }
       nodes = std::move(next);
+    }
+    std::size_t budget = kMaxSelectedBytes;
+    for (const Json* n : nodes) {
+      if (!Spend(*n, budget)) return Fail("selection too large");
     }
     Json out = Json::array();
     for (const Json* n : nodes) out.push_back(*n);
@@ -492,55 +541,88 @@ class Evaluator {
     return base::Ok();
   }
 
-  void Select(const Json& node, const Selector& sel, std::vector<const Json*>& out) const {
+  // False once the selection would pass kMaxSelected.
+  static bool Keep(const Json& node, std::vector<const Json*>& out) {
+    if (out.size() >= kMaxSelected) return false;
+    out.push_back(&node);
+    return true;
+  }
+
+  // Adds what `sel` selects of `node`; false when the selection is too large.
+  bool Select(const Json& node, const Selector& sel, std::vector<const Json*>& out) const {
     switch (sel.kind) {
       case Selector::Kind::kName:
         if (node.is_object()) {
           auto it = node.find(sel.name);
-          if (it != node.end()) out.push_back(&*it);
+          if (it != node.end()) return Keep(*it, out);
         }
-        return;
+        return true;
       case Selector::Kind::kIndex:
         if (node.is_array()) {
-          if (auto i = NormalizeIndex(sel.index, node.size())) out.push_back(&node[*i]);
+          if (auto i = NormalizeIndex(sel.index, node.size())) return Keep(node[*i], out);
         }
-        return;
+        return true;
       case Selector::Kind::kWildcard:
         if (node.is_array() || node.is_object()) {
-          for (const auto& child : node) out.push_back(&child);
+          for (const auto& child : node) {
+            if (!Keep(child, out)) return false;
+          }
         }
-        return;
+        return true;
       case Selector::Kind::kSlice:
-        if (node.is_array()) SelectSlice(node, sel, out);
-        return;
+        return !node.is_array() || SelectSlice(node, sel, out);
       case Selector::Kind::kFilter:
         if (node.is_array() || node.is_object()) {
           for (const auto& child : node) {
-            if (Test(sel.filter, child)) out.push_back(&child);
+            if (Test(sel.filter, child) && !Keep(child, out)) return false;
           }
         }
-        return;
+        return true;
     }
+    return true;
   }
 
-  static void SelectSlice(const Json& node, const Selector& sel, std::vector<const Json*>& out) {
+  static bool SelectSlice(const Json& node, const Selector& sel, std::vector<const Json*>& out) {
     auto n = static_cast<std::int64_t>(node.size());
     auto norm = [n](std::int64_t i) { return i < 0 ? i + n : i; };
     if (sel.step > 0) {
       std::int64_t start = std::clamp<std::int64_t>(sel.start ? norm(*sel.start) : 0, 0, n);
       std::int64_t end = std::clamp<std::int64_t>(sel.end ? norm(*sel.end) : n, 0, n);
       for (std::int64_t i = start; i < end; i += sel.step) {
-        out.push_back(&node[static_cast<std::size_t>(i)]);
+        if (!Keep(node[static_cast<std::size_t>(i)], out)) return false;
         if (sel.step > end - i) break;
       }
     } else {
       std::int64_t start = std::clamp<std::int64_t>(sel.start ? norm(*sel.start) : n - 1, -1, n - 1);
       std::int64_t end = std::clamp<std::int64_t>(sel.end ? norm(*sel.end) : -1, -1, n - 1);
       for (std::int64_t i = start; i > end; i += sel.step) {
-        out.push_back(&node[static_cast<std::size_t>(i)]);
+        if (!Keep(node[static_cast<std::size_t>(i)], out)) return false;
         if (-sel.step > i - end) break;
       }
     }
+    return true;
+  }
+
+  // Takes the estimated cost of copying `node` from `budget`; false when the
+  // budget runs out (the walk stops there, so the check costs no more than
+  // the budget allows).
+  static bool Spend(const Json& node, std::size_t& budget) {
+    std::vector<const Json*> stack{&node};
+    while (!stack.empty()) {
+      const Json* n = stack.back();
+      stack.pop_back();
+      std::size_t cost = sizeof(Json);
+      if (n->is_string()) cost += sizeof(std::string) + n->get_ref<const std::string&>().size();
+      if (n->is_object()) {
+        for (auto it = n->begin(); it != n->end(); ++it) cost += sizeof(std::string) + 48 + it.key().size();
+      }
+      if (cost > budget) return false;
+      budget -= cost;
+      if (n->is_array() || n->is_object()) {
+        for (const auto& child : *n) stack.push_back(&child);
+      }
+    }
+    return true;
   }
 
   const Json* Resolve(const Operand& op, const Json& current) const {
@@ -588,9 +670,11 @@ class Evaluator {
   bool Test(int index, const Json& current) const {
     const FilterNode& n = impl_.filters[static_cast<std::size_t>(index)];
     switch (n.op) {
-      case FilterNode::Op::kOr: return Test(n.lhs, current) || Test(n.rhs, current);
-      case FilterNode::Op::kAnd: return Test(n.lhs, current) && Test(n.rhs, current);
-      case FilterNode::Op::kNot: return !Test(n.lhs, current);
+      case FilterNode::Op::kOr:
+        return std::any_of(n.terms.begin(), n.terms.end(), [&](int t) { return Test(t, current); });
+      case FilterNode::Op::kAnd:
+        return std::all_of(n.terms.begin(), n.terms.end(), [&](int t) { return Test(t, current); });
+      case FilterNode::Op::kNot: return !Test(n.terms[0], current);
       case FilterNode::Op::kCompare: return Compare(n.cmp, Value(n.a, current), Value(n.b, current));
       case FilterNode::Op::kTest:
         if (n.a.kind == Operand::Kind::kLiteral) return n.a.literal.get<bool>();

@@ -1,6 +1,7 @@
 #include "internal/testutil/testutil.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,21 @@ std::uint16_t FreePort() {
 bool ServicesRequired() {
   const char* v = std::getenv("ORVALIS_TEST_REQUIRE_SERVICES");
   return v != nullptr && std::string(v) == "1";
+}
+
+void RunWithStack(std::size_t stack_bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  int started = pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(started, 0);
+  pthread_join(thread, nullptr);
 }
 
 }  // namespace orvalis::testutil

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,11 @@ std::uint16_t FreePort();
 
 // True when the run asks every service-backed test to run (CI).
 bool ServicesRequired();
+
+// Runs `fn` on a thread of its own with a stack of `stack_bytes` and waits
+// for it: recursion that a small stack cannot hold crashes the test instead
+// of passing on the main thread's large stack.
+void RunWithStack(std::size_t stack_bytes, const std::function<void()>& fn);
 
 }  // namespace orvalis::testutil
 
