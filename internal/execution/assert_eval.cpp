@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,10 @@ namespace {
 using base::Fail;
 using base::Result;
 
-// Deeper expressions are refused so that evaluation cannot exhaust the stack.
+// Deeper expressions are refused so that neither parsing nor evaluation can
+// exhaust a worker's stack. The parser counts unary operators and open
+// parentheses together, the evaluator the depth of the tree: separate counts
+// per kind would multiply.
 constexpr int kMaxDepth = 256;
 
 enum class Op { kNumber, kBool, kParam, kNeg, kNot, kAdd, kSub, kMul, kDiv, kMod, kEq, kNe, kLt, kLe, kGt, kGe, kAnd, kOr };
@@ -59,26 +63,35 @@ struct Token {
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Recursive descent over ints (node indexes, kFailed on failure, the error
+// kept in error_): small frames, so the nesting that kMaxDepth allows fits
+// a small stack.
 class Parser {
  public:
   Parser(std::string_view text, std::span<const std::string_view> params) : s_(text), params_(params) {}
 
   Result<std::vector<Node>> Run() {
-    if (auto st = Next(); !st) return Fail(st.error());
+    if (!Next()) return Fail(error_);
     if (tok_.kind == Token::Kind::kEnd) return Fail("empty expression");
-    auto root = Binary(0);
-    if (!root) return Fail(root.error());
+    if (Binary(0) == kFailed) return Fail(error_);
     if (tok_.kind != Token::Kind::kEnd) return Fail(Unexpected());
     return std::move(nodes_);
   }
 
  private:
-  base::Status Next() {
+  static constexpr int kFailed = -1;
+
+  int Failed(std::string message) {
+    error_ = base::Error(std::move(message));
+    return kFailed;
+  }
+
+  bool Next() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
     tok_.offset = pos_;
     if (pos_ >= s_.size()) {
       tok_ = {Token::Kind::kEnd, "", pos_};
-      return base::Ok();
+      return true;
     }
     char c = s_[pos_];
     std::size_t begin = pos_;
@@ -97,12 +110,12 @@ class Parser {
         }
       }
       tok_ = {Token::Kind::kNumber, s_.substr(begin, pos_ - begin), begin};
-      return base::Ok();
+      return true;
     }
     if (IsNameStart(c)) {
       while (pos_ < s_.size() && (IsNameStart(s_[pos_]) || IsDigit(s_[pos_]))) ++pos_;
       tok_ = {Token::Kind::kName, s_.substr(begin, pos_ - begin), begin};
-      return base::Ok();
+      return true;
     }
     static constexpr std::string_view kSymbols[] = {"==", "!=", "<=", ">=", "&&", "||", "+", "-", "*",
                                                     "/",  "%",  "<",  ">",  "!",  "(",  ")"};
@@ -110,10 +123,11 @@ class Parser {
       if (s_.substr(pos_, sym.size()) == sym) {
         pos_ += sym.size();
         tok_ = {Token::Kind::kSymbol, sym, begin};
-        return base::Ok();
+        return true;
       }
     }
-    return Fail(fmt::format("unexpected character {} at offset {}", base::Quote(s_.substr(pos_, 1)), pos_));
+    Failed(fmt::format("unexpected character {} at offset {}", base::Quote(s_.substr(pos_, 1)), pos_));
+    return false;
   }
 
   std::string Unexpected() const {
@@ -123,72 +137,78 @@ class Parser {
 
   bool IsSymbol(std::string_view sym) const { return tok_.kind == Token::Kind::kSymbol && tok_.text == sym; }
 
-  Result<int> Add(Node node) {
+  int Add(Node node) {
     int depth = 1;
     if (node.lhs >= 0) depth = std::max(depth, depths_[static_cast<std::size_t>(node.lhs)] + 1);
     if (node.rhs >= 0) depth = std::max(depth, depths_[static_cast<std::size_t>(node.rhs)] + 1);
-    if (depth > kMaxDepth) return Fail("expression nested too deeply");
+    if (depth > kMaxDepth) return Failed("expression nested too deeply");
     nodes_.push_back(node);
     depths_.push_back(depth);
     return static_cast<int>(nodes_.size()) - 1;
   }
 
-  // Binary operators by level, loosest first; each level is left-associative.
-  Result<int> Binary(int level) {
-    static const std::vector<std::vector<std::pair<std::string_view, Op>>> kLevels = {
-        {{"||", Op::kOr}},
-        {{"&&", Op::kAnd}},
-        {{"==", Op::kEq}, {"!=", Op::kNe}},
-        {{"<", Op::kLt}, {"<=", Op::kLe}, {">", Op::kGt}, {">=", Op::kGe}},
-        {{"+", Op::kAdd}, {"-", Op::kSub}},
-        {{"*", Op::kMul}, {"/", Op::kDiv}, {"%", Op::kMod}},
+  struct BinaryOp {
+    int level;  // 0 binds loosest
+    Op op;
+  };
+
+  // The binary operator at the current token, if it is one.
+  std::optional<BinaryOp> AtBinaryOp() const {
+    static constexpr std::pair<std::string_view, BinaryOp> kOps[] = {
+        {"||", {0, Op::kOr}}, {"&&", {1, Op::kAnd}}, {"==", {2, Op::kEq}}, {"!=", {2, Op::kNe}},
+        {"<", {3, Op::kLt}},  {"<=", {3, Op::kLe}},  {">", {3, Op::kGt}},  {">=", {3, Op::kGe}},
+        {"+", {4, Op::kAdd}}, {"-", {4, Op::kSub}},  {"*", {5, Op::kMul}}, {"/", {5, Op::kDiv}},
+        {"%", {5, Op::kMod}},
     };
-    if (level == static_cast<int>(kLevels.size())) return Unary(0);
-    auto lhs = Binary(level + 1);
-    if (!lhs) return lhs;
-    for (;;) {
-      const Op* found = nullptr;
-      for (const auto& [text, op] : kLevels[static_cast<std::size_t>(level)]) {
-        if (IsSymbol(text)) found = &op;
-      }
-      if (found == nullptr) return lhs;
-      Op op = *found;
-      if (auto st = Next(); !st) return Fail(st.error());
-      auto rhs = Binary(level + 1);
-      if (!rhs) return rhs;
-      lhs = Add({op, *lhs, *rhs});
-      if (!lhs) return lhs;
+    for (const auto& [text, op] : kOps) {
+      if (IsSymbol(text)) return op;
     }
+    return std::nullopt;
   }
 
-  Result<int> Unary(int depth) {
-    if (depth > kMaxDepth) return Fail("expression nested too deeply");
+  // Operators of `min_level` and tighter; each level is left-associative.
+  int Binary(int min_level) {
+    int lhs = Unary();
+    while (lhs != kFailed) {
+      std::optional<BinaryOp> found = AtBinaryOp();
+      if (!found || found->level < min_level) return lhs;
+      if (!Next()) return kFailed;
+      int rhs = Binary(found->level + 1);
+      if (rhs == kFailed) return kFailed;
+      lhs = Add({found->op, lhs, rhs});
+    }
+    return kFailed;
+  }
+
+  int Unary() {
     if (IsSymbol("!") || IsSymbol("-")) {
       Op op = IsSymbol("!") ? Op::kNot : Op::kNeg;
-      if (auto st = Next(); !st) return Fail(st.error());
-      auto inner = Unary(depth + 1);
-      if (!inner) return inner;
-      return Add({op, *inner});
+      if (++nesting_ > kMaxDepth) return Failed("expression nested too deeply");
+      if (!Next()) return kFailed;
+      int inner = Unary();
+      if (inner == kFailed) return kFailed;
+      --nesting_;
+      return Add({op, inner});
     }
     return Primary();
   }
 
-  Result<int> Primary() {
+  int Primary() {
     if (IsSymbol("(")) {
-      if (++nesting_ > kMaxDepth) return Fail("expression nested too deeply");
-      if (auto st = Next(); !st) return Fail(st.error());
-      auto inner = Binary(0);
-      if (!inner) return inner;
-      if (!IsSymbol(")")) return Fail(tok_.kind == Token::Kind::kEnd ? "missing )" : Unexpected());
+      if (++nesting_ > kMaxDepth) return Failed("expression nested too deeply");
+      if (!Next()) return kFailed;
+      int inner = Binary(0);
+      if (inner == kFailed) return kFailed;
+      if (!IsSymbol(")")) return Failed(tok_.kind == Token::Kind::kEnd ? "missing )" : Unexpected());
       --nesting_;
-      if (auto st = Next(); !st) return Fail(st.error());
+      if (!Next()) return kFailed;
       return inner;
     }
     Node node;
     if (tok_.kind == Token::Kind::kNumber) {
       auto r = std::from_chars(tok_.text.data(), tok_.text.data() + tok_.text.size(), node.number);
       if (r.ec != std::errc() || std::isinf(node.number)) {
-        return Fail(fmt::format("number out of range {}", base::Quote(tok_.text)));
+        return Failed(fmt::format("number out of range {}", base::Quote(tok_.text)));
       }
       node.op = Op::kNumber;
     } else if (tok_.kind == Token::Kind::kName) {
@@ -198,24 +218,25 @@ class Parser {
       } else {
         std::size_t i = 0;
         while (i < params_.size() && params_[i] != tok_.text) ++i;
-        if (i == params_.size()) return Fail(fmt::format("unknown name {}", base::Quote(tok_.text)));
+        if (i == params_.size()) return Failed(fmt::format("unknown name {}", base::Quote(tok_.text)));
         node.op = Op::kParam;
         node.param = i;
       }
     } else {
-      return Fail(Unexpected());
+      return Failed(Unexpected());
     }
-    if (auto st = Next(); !st) return Fail(st.error());
+    if (!Next()) return kFailed;
     return Add(node);
   }
 
   std::string_view s_;
   std::span<const std::string_view> params_;
   std::size_t pos_ = 0;
-  int nesting_ = 0;
+  int nesting_ = 0;  // unary operators and parentheses open at the current token
   Token tok_;
   std::vector<Node> nodes_;
   std::vector<int> depths_;
+  base::Error error_;
 };
 
 class Evaluator {

@@ -3,7 +3,10 @@
 #include <array>
 #include <string>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include "internal/testutil/testutil.h"
 
 namespace orvalis::execution {
 namespace {
@@ -100,6 +103,41 @@ TEST(AssertEvalTest, DeepExpressionsAreRefusedNotCrashed) {
     EXPECT_EQ(got.error().message(), "expression nested too deeply");
   }
   EXPECT_TRUE(Eval(std::string(100, '(') + "1" + std::string(100, ')')));
+}
+
+// Unary operators and parentheses share one nesting count: groups of
+// minus signs, each group opening a parenthesis, used to recurse once per
+// token past every separate limit and crash the worker.
+TEST(AssertEvalTest, MixedNestingIsBoundedOnASmallStack) {
+  auto groups = [](int count, const std::string& group) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += group;
+    return text + "1" + std::string(static_cast<std::size_t>(count), ')');
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // the value as text, or the error
+  } cases[] = {
+      {"100 groups of 255 minus signs and a parenthesis", groups(100, std::string(255, '-') + "("),
+       "expression nested too deeply"},
+      {"nots and parentheses", groups(200, "!("), "expression nested too deeply"},
+      {"255 parentheses", groups(255, "("), "1"},
+      {"128 minus signs in parentheses", groups(128, "-("), "1"},
+      {"parentheses past the limit", groups(300, "("), "expression nested too deeply"},
+      {"every operator level in each of 255 parentheses", groups(255, "1 || 1 && 1 == 1 < 1 + 1 * ("),
+       "expression nested too deeply"},
+      {"255 minus signs", std::string(255, '-') + "1", "-1"},
+  };
+  testutil::RunWithStack(1 << 20, [&] {
+    for (const auto& c : cases) {
+      auto got = Eval(c.text);
+      std::string text = !got ? got.error().message()
+                         : std::holds_alternative<double>(*got) ? fmt::format("{}", std::get<double>(*got))
+                                                                 : (std::get<bool>(*got) ? "true" : "false");
+      EXPECT_EQ(text, c.want) << c.name;
+    }
+  });
 }
 
 }  // namespace
