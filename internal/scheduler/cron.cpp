@@ -108,8 +108,11 @@ Result<Field> ParseField(const FieldSpec& spec, std::string_view field) {
       range = item.substr(0, slash);
       std::string_view step_text = item.substr(slash + 1);
       int s = 0;
+      // At most three digits: the length check comes first, so a long text
+      // cannot overflow the number.
       bool ok = !step_text.empty() && step_text.size() <= 3;
-      for (char c : step_text) {
+      for (std::size_t i = 0; ok && i < step_text.size(); ++i) {
+        char c = step_text[i];
         if (c < '0' || c > '9') ok = false;
         s = s * 10 + (c - '0');
       }

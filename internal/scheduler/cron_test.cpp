@@ -42,6 +42,8 @@ TEST(CronExpr, RefusesAnythingButFiveFields) {
       {"* * * * 8", R"(cron: day of week field "8": "8" is outside 0-7)"},
       {"*/0 * * * *", R"(cron: minute field "*/0": bad step "0")"},
       {"* * * jan/ *", R"(cron: month field "jan/": bad step "")"},
+      {"*/11111111111 * * * *", R"(cron: minute field "*/11111111111": bad step "11111111111")"},
+      {"*/1x * * * *", R"(cron: minute field "*/1x": bad step "1x")"},
       {"5-1 * * * *", R"(cron: minute field "5-1": range "5-1" runs backwards)"},
       {"a * * * *", R"(cron: minute field "a": bad value "a")"},
       {"1x * * * *", R"(cron: minute field "1x": bad number "1x")"},
