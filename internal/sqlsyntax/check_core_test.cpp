@@ -127,7 +127,7 @@ TEST(ParsePool, ChecksPastTheBoundWaitTheirTurn) {
 }
 
 // The memo of full-context predictions must never change an answer: every
-// text of the corpus gets the message the runtime's own simulator gives.
+// text of the corpus gets the message it gets without the memo.
 template <typename Lexer, typename Parser, typename Entry>
 void ExpectMemoAnswersAsTheRuntime(const std::string& dialect, const DialectTokens& tokens, Entry entry) {
   ParsePool memoized(kParseStackBytes, 1);

@@ -15,7 +15,7 @@ ParsePool::~ParsePool() {
 }
 
 bool ParsePool::Run(const std::function<void()>& job) {
-  Job entry{&job};
+  Job entry(&job);
   std::unique_lock lock(lock_);
   Worker* worker = idleWorker();
   if (worker == nullptr && workers_.size() < max_threads_) worker = startWorker();
@@ -27,7 +27,7 @@ bool ParsePool::Run(const std::function<void()>& job) {
   } else {
     waiting_.push_back(&entry);
   }
-  job_done_.wait(lock, [&] { return entry.done; });
+  entry.finished.wait(lock, [&] { return entry.done; });
   return true;
 }
 
@@ -72,7 +72,7 @@ void ParsePool::Loop(Worker& worker) {
     (*job->fn)();
     lock.lock();
     job->done = true;
-    job_done_.notify_all();
+    job->finished.notify_one();
     worker.job = nullptr;
     if (!waiting_.empty()) {
       worker.job = waiting_.front();

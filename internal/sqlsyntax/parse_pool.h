@@ -36,8 +36,10 @@ class ParsePool {
 
  private:
   struct Job {
+    explicit Job(const std::function<void()>* f) : fn(f) {}
     const std::function<void()>* fn;
     bool done = false;
+    std::condition_variable finished;  // its caller waits on it, no other
   };
   struct Worker {
     ParsePool* pool;
@@ -54,8 +56,7 @@ class ParsePool {
   const size_t stack_bytes_;
   const size_t max_threads_;
 
-  mutable std::mutex lock_;            // guards everything below
-  std::condition_variable job_done_;  // callers wait on it
+  mutable std::mutex lock_;  // guards everything below
   std::vector<std::unique_ptr<Worker>> workers_;
   std::deque<Job*> waiting_;  // checks that found every thread busy
   bool stopping_ = false;

@@ -43,6 +43,17 @@ void FullContextMemo::Clear() {
   stored_ = 0;
 }
 
+antlr4::dfa::DFAState* OwnCachesLexerSimulator::getExistingTargetState(antlr4::dfa::DFAState* s, size_t t) {
+  if (t > MAX_DFA_EDGE) return nullptr;
+  auto it = s->edges.find(t - MIN_DFA_EDGE);
+  return it == s->edges.end() ? nullptr : it->second;
+}
+
+antlr4::dfa::DFAState* OwnCachesParserSimulator::getExistingTargetState(antlr4::dfa::DFAState* previous, size_t t) {
+  auto it = previous->edges.find(t);
+  return it == previous->edges.end() ? nullptr : it->second;
+}
+
 FullContextMemo::Key MemoizingParserSimulator::keyFor(size_t decision, antlr4::RuleContext* ctx) const {
   FullContextMemo::Key key{decision, parser->getPrecedence(), {}};
   // The runtime builds the full context from the same chain: every context
@@ -124,7 +135,7 @@ void GrammarCaches::install(antlr4::Lexer& recognizer) {
   // The runtime deletes the simulator it replaces, the one on the shared
   // caches, which has not been used.
   recognizer.setInterpreter(
-      new antlr4::atn::LexerATNSimulator(&recognizer, recognizer.getATN(), lexer.dfa, lexer.contexts));
+      new OwnCachesLexerSimulator(&recognizer, recognizer.getATN(), lexer.dfa, lexer.contexts));
 }
 
 void GrammarCaches::install(antlr4::Parser& recognizer) {
@@ -132,7 +143,7 @@ void GrammarCaches::install(antlr4::Parser& recognizer) {
   if (!has_predicates) has_predicates = hasSemanticPredicates(recognizer.getATN());
   antlr4::atn::ParserATNSimulator* own =
       use_memo && !*has_predicates ? new MemoizingParserSimulator(&recognizer, recognizer.getATN(), parser.dfa, parser.contexts, memo)
-              : new antlr4::atn::ParserATNSimulator(&recognizer, recognizer.getATN(), parser.dfa, parser.contexts);
+              : new OwnCachesParserSimulator(&recognizer, recognizer.getATN(), parser.dfa, parser.contexts);
   recognizer.setInterpreter(own);
 }
 

@@ -56,14 +56,34 @@ class FullContextMemo {
   size_t stored_ = 0;
 };
 
+// Simulators on caches that only their own thread touches. The runtime
+// takes one process-wide lock for every step through a cached DFA, which
+// makes parse threads wait on each other; these look up their own DFA
+// without it (adding states and edges still takes the runtime's locks).
+class OwnCachesLexerSimulator : public antlr4::atn::LexerATNSimulator {
+ public:
+  using antlr4::atn::LexerATNSimulator::LexerATNSimulator;
+
+ protected:
+  antlr4::dfa::DFAState* getExistingTargetState(antlr4::dfa::DFAState* s, size_t t) override;
+};
+
+class OwnCachesParserSimulator : public antlr4::atn::ParserATNSimulator {
+ public:
+  using antlr4::atn::ParserATNSimulator::ParserATNSimulator;
+
+ protected:
+  antlr4::dfa::DFAState* getExistingTargetState(antlr4::dfa::DFAState* previous, size_t t) override;
+};
+
 // A parser simulator that answers full-context predictions from the memo
 // when it can and records those it computes.
-class MemoizingParserSimulator : public antlr4::atn::ParserATNSimulator {
+class MemoizingParserSimulator : public OwnCachesParserSimulator {
  public:
   MemoizingParserSimulator(antlr4::Parser* parser, const antlr4::atn::ATN& atn,
                            std::vector<antlr4::dfa::DFA>& dfa, antlr4::atn::PredictionContextCache& contexts,
                            FullContextMemo& memo)
-      : antlr4::atn::ParserATNSimulator(parser, atn, dfa, contexts), memo_(memo) {}
+      : OwnCachesParserSimulator(parser, atn, dfa, contexts), memo_(memo) {}
 
  protected:
   std::unique_ptr<antlr4::atn::ATNConfigSet> computeStartState(antlr4::atn::ATNState* p, antlr4::RuleContext* ctx,
