@@ -2,6 +2,7 @@
 
 #include "internal/execution/jsonpath.h"
 #include "internal/execution/regex.h"
+#include "internal/webtaskrun/web_task_runner.h"
 
 namespace orvalis::execution {
 
@@ -57,24 +58,6 @@ const Value* SelectCell(const Json& def, std::int64_t rows_count, std::span<cons
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  auto is_token = [](char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  };
-  for (char c : name) {
-    if (!is_token(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 std::optional<Vars> captureDatabaseVariables(const Json* capture, std::int64_t rows_count,
                                              std::span<const Row> result_lines) {
   return ForEachDefinition(capture, [&](const Json& def) -> std::optional<Value> {
@@ -108,9 +91,9 @@ std::optional<Vars> captureWebTaskVariables(const Json* capture, const WebRespon
     std::string_view source = TextKey(def, "source");
     if (source == "header") {
       if (response.headers == nullptr) return std::nullopt;
-      std::string wanted = CanonicalHeaderKey(TextKey(def, "name"));
+      std::string wanted = webtaskrun::CanonicalHeaderKey(TextKey(def, "name"));
       for (const auto& [key, values] : *response.headers) {
-        if (CanonicalHeaderKey(key) != wanted) continue;
+        if (webtaskrun::CanonicalHeaderKey(key) != wanted) continue;
         if (values.empty() || values.front().empty()) return std::nullopt;
         return Value(values.front());
       }

@@ -31,10 +31,6 @@ struct WebResponseView {
   base::Duration latency{};
 };
 
-// The MIME form of a header name ("content-type" -> "Content-Type"); a name
-// with a character that is not allowed in header names stays unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
 // SQL: "column" and "jsonpath" sources over the first row (the last when
 // `row` is "last"); nothing when `rows_count` is 0 or no row was kept.
 std::optional<Vars> captureDatabaseVariables(const base::Json* capture, std::int64_t rows_count,

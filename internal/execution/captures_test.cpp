@@ -161,16 +161,5 @@ TEST(CaptureWebTaskTest, HeaderJsonPathAndRegex) {
   EXPECT_FALSE(captureWebTaskVariables(nullptr, response));
 }
 
-TEST(CanonicalHeaderKeyTest, MimeForm) {
-  struct Case {
-    std::string_view in, want;
-  };
-  const Case cases[] = {
-      {"content-type", "Content-Type"}, {"X-REQUEST-ID", "X-Request-Id"}, {"etag", "Etag"},
-      {"x y", "x y"},                   {"", ""},                         {"a--b", "A--B"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
-}
-
 }  // namespace
 }  // namespace orvalis::execution

@@ -699,20 +699,69 @@ TEST_F(ExecutorTest, QueriesKeepAtMostTheRowCapAndOtherStatementsReportRowsAffec
   EXPECT_EQ((*done[3].fields)["result_lines"], Json::parse(R"([{"region": "eu", "lim": null}])"));
 }
 
+// The action holds an SQL, a shell and a web-task step and the job names a
+// connection of each kind, so the step that is reported shows which loop
+// ran: "shell" in either field wins over "webtask", and only then SQL.
 TEST_F(ExecutorTest, ShellAndWebTaskWorkLeaveTheSqlPath) {
   struct Case {
     std::string action_type;
     std::string target_kind;
+    std::string reported_step;
   };
-  for (const Case& c : {Case{"database", "shell"}, Case{"webtask", "database"}, Case{"shell", "webtask"}}) {
+  const Case cases[] = {
+      {"database", "shell", "shell step"},
+      {"webtask", "database", "web step"},
+      {"shell", "webtask", "shell step"},
+      {"webtask", "shell", "shell step"},
+      {"database", "database", "sql step"},
+  };
+  auto& q = store_.q();
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.action_type + "/" + c.target_kind);
-    std::int64_t job = Seed(JobSpec{.steps = {{"one", "SELECT 1"}},
-                                    .action_type = c.action_type,
-                                    .target_kind = c.target_kind,
-                                    .with_connection = false});
-    RunOutcome outcome = ExecuteJob(Context::Background(), job, run_id_);
-    EXPECT_NE(outcome.message, "missing connection id");
-    EXPECT_TRUE(recorder_.reports(run_id_).empty());
+    std::int64_t job_id =
+        Seed(JobSpec{.steps = {{"sql step", "SELECT 1"}}, .action_type = c.action_type, .target_kind = c.target_kind});
+    auto job = Must(q.Job.Where(q.Job.ID.Eq(job_id)).First(), "job");
+
+    db::models::ShellActionStep shell_step;
+    shell_step.ActionID = job.ActionID;
+    shell_step.StepOrder = 10;
+    shell_step.Name = "shell step";
+    shell_step.RunMode = "command";
+    shell_step.Command = "true";
+    shell_step.ShellPath = "";
+    shell_step.OutputCaptureMaxBytes = 65536;
+    shell_step.OutputTruncation = "tail";
+    Must(q.ShellActionStep.Create(shell_step), "create shell step");
+    db::models::ShellConnection shell;
+    shell.Name = Unique("shell");
+    shell.Mode = "localhost";
+    shell.AutoCheckEnabled = 0;
+    shell.Enabled = true;
+    Must(q.ShellConnection.Create(shell), "create shell connection");
+
+    db::models::WebtaskActionStep web_step;
+    web_step.ActionID = job.ActionID;
+    web_step.StepOrder = 10;
+    web_step.Name = "web step";
+    web_step.Method = "GET";
+    web_step.URL = "/";
+    Must(q.WebtaskActionStep.Create(web_step), "create web step");
+    db::models::WebtaskConnection web;
+    web.Name = Unique("web");
+    web.BaseURL = "http://127.0.0.1:" + std::to_string(testutil::FreePort());  // refused: the step still reports
+    web.AuthType = "none";
+    web.AutoCheckEnabled = 0;
+    web.AutoCheckIntervalSeconds = 0;
+    web.Enabled = true;
+    Must(q.WebtaskConnection.Create(web), "create web connection");
+    Must(q.Job.Where(q.Job.ID.Eq(job_id))
+             .UpdateSimple({q.Job.ShellConnectionID.Value(*shell.ID), q.Job.WebtaskConnectionID.Value(*web.ID)}),
+         "link connections");
+
+    ExecuteJob(Context::Background(), job_id, run_id_);
+    auto done = recorder_.finished(run_id_);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].name, c.reported_step);
   }
 }
 
