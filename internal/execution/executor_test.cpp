@@ -630,6 +630,10 @@ TEST_F(ExecutorTest, RunEndsBeforeAnyStepWhenItCannotStart) {
        "failed to decrypt connection dsn", "decrypt connection dsn", 0},
       {"agent not connected", JobSpec{.steps = steps, .agent_uuid = "  agent-7  "}, true, "agent not connected",
        "agent not connected", 2},
+      // No address: never a throw-away database or the client's defaults.
+      {"empty address", JobSpec{.steps = steps, .stored_dsn = ""}, true, "empty DSN", "empty DSN", 2},
+      {"empty address through an agent", JobSpec{.steps = steps, .stored_dsn = " ", .agent_uuid = "agent-7"}, true,
+       "empty DSN", "empty DSN", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -160,6 +160,7 @@ class agentSessionRunner : public SessionRunner {
 
 base::Result<std::int64_t> AgentRunner::Exec(const Context& ctx, std::string_view driver, std::string_view dsn,
                                              std::string_view sql_text, const Args& args) const {
+  if (auto st = RequireDSN(dsn); !st) return base::Fail(st.error());
   auto conn = agentmux::DefaultManager().Get(AgentID);
   if (!conn) return base::Fail(NotConnected());
   OrderedJson payload;
@@ -173,6 +174,7 @@ base::Result<std::int64_t> AgentRunner::Exec(const Context& ctx, std::string_vie
 
 QueryResult AgentRunner::Query(const Context& ctx, std::string_view driver, std::string_view dsn,
                                std::string_view sql_text, const Args& args, std::int64_t row_cap) const {
+  if (auto st = RequireDSN(dsn); !st) return QueryResult{0, {}, st.error()};
   auto conn = agentmux::DefaultManager().Get(AgentID);
   if (!conn) return QueryResult{0, {}, NotConnected()};
   OrderedJson payload;
@@ -187,6 +189,7 @@ QueryResult AgentRunner::Query(const Context& ctx, std::string_view driver, std:
 
 base::Status AgentRunner::RunInSession(const Context& ctx, std::string_view driver, std::string_view dsn,
                                        const SessionFunc& fn) const {
+  if (auto st = RequireDSN(dsn); !st) return st;
   auto conn = agentmux::DefaultManager().Get(AgentID);
   if (!conn) return base::Fail(NotConnected());
   OrderedJson begin;

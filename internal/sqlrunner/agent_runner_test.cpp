@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/agentmux/fake_conn.h"
+#include "internal/base/text.h"
 #include "internal/sqlrunner/runner.h"
 
 namespace orvalis::sqlrunner {
@@ -247,6 +248,27 @@ TEST_F(AgentRunnerTest, AgentNotConnected) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "agent not connected");
   EXPECT_EQ(conn_->SentTypes(), (std::vector<std::string>{"sql.session.begin"}));  // the closed connection sends nothing
+}
+
+// An empty address is refused before anything goes to the agent, as on the
+// server, so both forms and the health probe agree.
+TEST_F(AgentRunnerTest, AnEmptyAddressIsRefusedBeforeAnythingIsSent) {
+  Answer({{"sql.query", {"sql.query.ok", R"({"rowsCount":1,"rowsSample":[{"one":1}]})"}},
+          {"sql.exec", {"sql.exec.ok", R"({"rowsAffected":0})"}},
+          {"sql.session.begin", {"sql.session.begin.ok", R"({"sessionId":"s-1"})"}}});
+  auto ctx = Context::Background();
+  for (const char* agent : {"connected", "absent"}) {
+    AgentRunner runner(std::string_view(agent) == "connected" ? id_ : "no-such-agent");
+    for (const char* dsn : {"", "  "}) {
+      SCOPED_TRACE(std::string(agent) + " " + base::Quote(dsn));
+      EXPECT_EQ(runner.Query(ctx, "postgres", dsn, "select 1", {}, 1).error->message(), "empty DSN");
+      EXPECT_EQ(runner.Exec(ctx, "sqlite", dsn, "delete", {}).error().message(), "empty DSN");
+      auto st = runner.RunInSession(ctx, "mysql", dsn, [](SessionRunner&) { return base::Ok(); });
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), "empty DSN");
+    }
+  }
+  EXPECT_TRUE(conn_->Sent().empty());
 }
 
 TEST_F(AgentRunnerTest, ConnectionEndWhileWaitingFailsAtOnce) {

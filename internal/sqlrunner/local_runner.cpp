@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "internal/base/text.h"
 #include "internal/sqlrunner/client.h"
 #include "internal/sqlrunner/redact.h"
 #include "internal/sqlrunner/runner.h"
@@ -24,6 +25,7 @@ struct Opened {
 };
 
 base::Result<Opened> open(std::string_view driver, std::string_view dsn) {
+  if (auto st = RequireDSN(dsn); !st) return base::Fail(st.error());
   std::string normalized = sqlutil::NormalizeDriver(driver);
   std::string address = sqlutil::NormalizeDSN(normalized, dsn);
   if (!Supported(normalized)) return base::Fail("unsupported driver: " + std::string(driver));
@@ -131,6 +133,11 @@ base::Status LocalRunner::RunInSession(const Context& ctx, std::string_view driv
   if (!session) return base::Fail(Redact(session.error(), opened->secrets));
   localSessionRunner runner(**session, sqlutil::NormalizeDriver(driver), opened->secrets);
   return fn(runner);
+}
+
+base::Status RequireDSN(std::string_view dsn) {
+  if (base::TrimSpace(dsn).empty()) return base::Fail("empty DSN");
+  return base::Ok();
 }
 
 base::Context::Clock::time_point deadlineOr(const Context& ctx, base::Context::Clock::duration fallback) {

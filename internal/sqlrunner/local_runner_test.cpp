@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/base/time_text.h"
 #include "internal/sqlrunner/client.h"
 #include "internal/testutil/testutil.h"
@@ -344,6 +345,34 @@ TEST(LocalRunnerOpen, DriverNamesAndSqliteFiles) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Join("missing.db")));
+}
+
+// An address that names no database fails before any client is opened,
+// whatever the driver: SQLite would otherwise run on a throw-away database
+// and the client libraries against their defaults, and report success.
+TEST(LocalRunnerOpen, AnEmptyAddressFailsForEveryDriver) {
+  LocalRunner runner;
+  auto ctx = Context::Background();
+  for (const char* driver : {"sqlite", "postgres", "cockroachdb", "mysql", "MariaDB", "mssql", "oracle", "snowflake",
+                             "db2"}) {
+    for (const char* dsn : {"", " \t\n"}) {
+      SCOPED_TRACE(std::string(driver) + " " + base::Quote(dsn));
+      auto q = runner.Query(ctx, driver, dsn, "SELECT 1", {}, 1);
+      ASSERT_TRUE(q.error);
+      EXPECT_EQ(q.error->message(), "empty DSN");
+      auto e = runner.Exec(ctx, driver, dsn, "CREATE TABLE t (x INTEGER)", {});
+      ASSERT_FALSE(e.has_value());
+      EXPECT_EQ(e.error().message(), "empty DSN");
+      bool called = false;
+      auto st = runner.RunInSession(ctx, driver, dsn, [&](SessionRunner&) {
+        called = true;
+        return base::Ok();
+      });
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), "empty DSN");
+      EXPECT_FALSE(called);
+    }
+  }
 }
 
 TEST(LocalRunnerOpen, RefusesTheServersOwnStore) {

@@ -87,6 +87,12 @@ class AgentRunner : public SQLRunner {
   std::string AgentID;
 };
 
+// Fails with "empty DSN" when the address is empty after trimming: it names
+// no database, yet SQLite would open a throw-away one and the client
+// libraries would connect to their defaults. Both runner forms check it
+// first, so runs, dry runs, connection tests and probes say the same.
+base::Status RequireDSN(std::string_view dsn);
+
 // The deadline of ctx, or now plus `fallback` when it has none.
 base::Context::Clock::time_point deadlineOr(const base::Context& ctx, base::Context::Clock::duration fallback);
 
