@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "internal/progress/progress.h"
 #include "internal/secret/secret.h"
 #include "internal/testutil/testutil.h"
+#include "internal/webtaskrun/agent_runner.h"
 #include "internal/webtaskrun/testserver.h"
 
 namespace orvalis::execution {
@@ -673,6 +675,36 @@ TEST_F(WebTaskDryRunTest, CredentialIsSentButShownRedacted) {
     EXPECT_EQ(server_.Requests().back().Header(c.header), c.sent);
     EXPECT_EQ(ToJson(r)["requestHeaders"][c.header], "<redacted>");
   }
+}
+
+// An agent that stays connected but never answers fails the step after its
+// limit and the reply grace, as in a job run, instead of holding the request.
+TEST_F(WebTaskDryRunTest, AnAgentThatNeverAnswersFailsTheStepAfterItsLimit) {
+  const std::string id = agentmux::NewUUID();
+  auto agent = std::make_shared<agentmux::FakeConn>(id);
+  agent->SetResponder([](const agentmux::SentMessage&) { return std::optional<agentmux::Reply>(); });
+  agentmux::DefaultManager().Register(agent);
+  db::models::WebtaskConnection conn = Conn();
+  conn.AgentUUID = id;
+  WebtaskActionStep silent = WebStep("silent", "GET", "/json");
+  silent.TimeoutSeconds = 1;
+
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] {
+    return TestWebTaskAction(ctx, {silent, WebStep("never", "GET", "/json")}, conn, {});
+  });
+  // On an unbounded wait, give up (and free the request) well after the bound.
+  const bool done = run.wait_for(1s + webtaskrun::kAgentReplyGrace + 20s) == std::future_status::ready;
+  if (!done) cancel();
+  auto out = run.get();
+  agentmux::DefaultManager().Unregister(id);
+  ASSERT_TRUE(done) << "the dry run waited past the step's limit and the reply grace";
+  ASSERT_FALSE(out.error);
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_EQ(out.results[0].Status, "error");
+  EXPECT_EQ(out.results[0].ExecutionError, "context deadline exceeded");
+  const auto sent = agent->SentTypes();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "webtask.run"), 1);
 }
 
 TEST_F(WebTaskDryRunTest, FailedRequestAndFailedExpectation) {

@@ -29,11 +29,6 @@ using webtaskrun::WebTaskResult;
 
 constexpr std::string_view kRedacted = "<redacted>";
 
-// An agent that stays connected but never answers must not hold the job
-// worker forever: the agent is told the step's limit, and the reply may take
-// this much longer to arrive.
-constexpr auto kAgentReplyGrace = std::chrono::seconds(5);
-
 RunOutcome Failed(std::string message, base::Error error) {
   return RunOutcome{"error", std::move(message), std::move(error)};
 }
@@ -60,10 +55,9 @@ WebTaskExchange runWebTask(const base::Context& ctx, const WebTaskTarget& target
   WebRequest req = BuildWebRequest(target.conn, target.credentials, step, vars);
 
   if (!target.agent_id.empty()) {
+    // The agent runner bounds its wait for the reply itself.
     webtaskrun::AgentRunner runner(target.agent_id);
-    auto bounded = base::WithTimeout(ctx, timeout + kAgentReplyGrace);
-    auto result = runner.Execute(bounded.ctx, step.Method, req.url, req.headers, req.body, timeout);
-    bounded.cancel();
+    auto result = runner.Execute(ctx, step.Method, req.url, req.headers, req.body, timeout);
     return {std::move(result), std::move(req.credential_header)};
   }
   webtaskrun::LocalRunner runner(target.client);

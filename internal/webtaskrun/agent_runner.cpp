@@ -13,6 +13,12 @@ namespace {
 // The agent's default when it is told no limit.
 constexpr std::int64_t kDefaultTimeoutMs = 30000;
 
+// The limit the agent is told, in milliseconds.
+std::int64_t ToldTimeoutMs(base::Duration timeout) {
+  auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  return timeout_ms == 0 ? kDefaultTimeoutMs : static_cast<std::int64_t>(timeout_ms);
+}
+
 base::OrderedJson RequestPayload(std::string_view method, std::string_view url,
                                  const std::optional<HeaderMap>& headers, const std::optional<std::string>& body,
                                  base::Duration timeout) {
@@ -26,8 +32,7 @@ base::OrderedJson RequestPayload(std::string_view method, std::string_view url,
     payload["headers"] = nullptr;
   }
   payload["body"] = body ? base::OrderedJson(Base64Encode(*body)) : base::OrderedJson(nullptr);
-  auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  payload["timeoutMs"] = timeout_ms == 0 ? kDefaultTimeoutMs : static_cast<std::int64_t>(timeout_ms);
+  payload["timeoutMs"] = ToldTimeoutMs(timeout);
   return payload;
 }
 
@@ -89,7 +94,9 @@ base::Result<WebTaskResult> AgentRunner::Send(const base::Context& ctx, std::str
   // The agent would put these on the wire as they are.
   if (auto ok = ValidateRequest(method, url, headers); !ok) return base::Fail(ok.error());
 
-  auto reply = conn->Request(ctx, "webtask.run", RequestPayload(method, url, headers, body, timeout));
+  auto bounded = base::WithTimeout(ctx, std::chrono::milliseconds(ToldTimeoutMs(timeout)) + kAgentReplyGrace);
+  auto reply = conn->Request(bounded.ctx, "webtask.run", RequestPayload(method, url, headers, body, timeout));
+  bounded.cancel();
   if (!reply) return base::Fail(reply.error());
   if (reply->type == "webtask.error") return base::Fail("agent error: " + ErrorMessage(reply->payload));
   if (reply->type != "webtask.run.ok") return base::Fail("unexpected response type: " + reply->type);

@@ -2,15 +2,20 @@
 // AgentRunner asks a connected remote agent to send a web-task request
 // ("webtask.run" over the agent's connection in the process-wide agent
 // registry) and turns its reply into a WebTaskResult. The agent is told the
-// time limit; the wait ends with the reply, the caller's context or the
-// connection. Execute may be called from any thread.
+// time limit; the wait ends with the reply, the caller's context, the
+// connection, or kAgentReplyGrace after the limit the agent was told (so an
+// agent that stays connected but never answers holds no caller forever).
+// Execute may be called from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
 #include "internal/webtaskrun/web_task_runner.h"
 
 namespace orvalis::webtaskrun {
+
+inline constexpr auto kAgentReplyGrace = std::chrono::seconds(5);
 
 class AgentRunner : public WebTaskRunner {
  public:

@@ -117,10 +117,19 @@ TEST_F(AgentRunnerTest, ExchangeFailuresComeBackUnchanged) {
   conn_->SetResponder([](const SentMessage&) { return std::nullopt; });  // the agent never answers
   AgentRunner runner(conn_->ID());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
-  // The runner sets no deadline of its own: the 60 s go to the agent only.
+  // The caller's context ends the wait long before the 60 s told to the agent.
   auto got = runner.Execute(ctx, "GET", "https://h/", std::nullopt, std::nullopt, 60s);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "context deadline exceeded");
+
+  // Without a deadline of the caller's, the wait ends the reply grace after
+  // the limit the agent was told.
+  auto started = std::chrono::steady_clock::now();
+  got = runner.Execute(base::Context::Background(), "GET", "https://h/", std::nullopt, std::nullopt, 100ms);
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "context deadline exceeded");
+  EXPECT_GE(waited, 100ms + kAgentReplyGrace);
 
   conn_->Close();
   got = runner.Execute(base::Context::Background(), "GET", "https://h/", std::nullopt, std::nullopt, 1s);
