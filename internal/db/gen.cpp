@@ -80,8 +80,20 @@ bool IsRecordNotFound(const base::Error& err) { return err.Is(ErrRecordNotFound(
 
 // ---- Handle -------------------------------------------------------------------
 
+namespace {
+// A transaction's handle whose transaction SQLite already rolled back (disk
+// full, I/O error): a later statement would run, and commit, on its own.
+Status StillInTransaction(const Conn& conn) {
+  if (conn.InTransaction()) return base::Ok();
+  return base::Fail("store transaction was rolled back");
+}
+}  // namespace
+
 Result<Rows> Handle::Query(std::string_view sql, const Args& args, std::source_location loc) const {
-  if (conn_ != nullptr) return conn_->Query(sql, args, loc);
+  if (conn_ != nullptr) {
+    if (auto open = StillInTransaction(*conn_); !open) return base::Fail(open.error());
+    return conn_->Query(sql, args, loc);
+  }
   if (pool_) return pool_->Query(sql, args, loc);
   return base::Fail("store is not open");
 }
@@ -101,7 +113,10 @@ Result<ExecResult> Handle::Exec(std::string_view sql, const Args& args, std::sou
 }
 
 Status Handle::Write(const std::function<Status(Conn&)>& body, std::source_location loc) const {
-  if (conn_ != nullptr) return body(*conn_);
+  if (conn_ != nullptr) {
+    if (auto open = StillInTransaction(*conn_); !open) return open;
+    return body(*conn_);
+  }
   if (!pool_) return base::Fail("store is not open");
   return pool_->Write(body, loc);
 }
@@ -507,26 +522,24 @@ Query Query::clone(Handle db) const {
 }
 
 Status Query::Transaction(const std::function<Status(Query&)>& fc, std::source_location loc) const {
+  return TransactionHandle(
+      [&](const Handle& tx_db) -> Status {
+        Query tx = clone(tx_db);
+        return fc(tx);
+      },
+      loc);
+}
+
+Status Query::TransactionHandle(const std::function<Status(const Handle&)>& fc, std::source_location loc) const {
   if (!db_) return base::Fail("store is not open");
   if (db_.conn() != nullptr && db_.conn()->InTransaction()) {
-    return Savepointed(
-        *db_.conn(),
-        [&](Conn&) -> Status {
-          Query nested = clone(db_);
-          return fc(nested);
-        },
-        loc);
+    return Savepointed(*db_.conn(), [&](Conn&) -> Status { return fc(db_); }, loc);
   }
   const auto& pool = db_.pool();
   if (pool->writer() != nullptr) {
     // The callback runs whole on the writer, inside its own savepoint of a
     // group; the writer rolls it back on an error or an exception.
-    return pool->Write(
-        [&](Conn& conn) -> Status {
-          Query tx = clone(Handle(&conn, pool, db_.clock_ptr()));
-          return fc(tx);
-        },
-        loc);
+    return pool->Write([&](Conn& conn) -> Status { return fc(Handle(&conn, pool, db_.clock_ptr())); }, loc);
   }
   auto lease = pool->Acquire();
   if (!lease) return base::Fail(lease.error());
@@ -534,10 +547,9 @@ Status Query::Transaction(const std::function<Status(Query&)>& fc, std::source_l
   // IMMEDIATE takes the write lock up front, so the busy time-out applies
   // instead of a read-then-write transaction failing at once under WAL.
   if (auto begun = conn.Exec("BEGIN IMMEDIATE", {}, loc); !begun) return base::Fail(begun.error());
-  Query tx = clone(Handle(&conn, db_.pool(), db_.clock_ptr()));
   Status result = base::Ok();
   try {
-    result = fc(tx);
+    result = fc(Handle(&conn, pool, db_.clock_ptr()));
   } catch (...) {
     if (conn.InTransaction()) (void)conn.Exec("ROLLBACK", {}, loc);
     throw;

@@ -638,6 +638,11 @@ class Query {
   // transaction it nests as a savepoint.
   Status Transaction(const std::function<Status(Query&)>& fc,
                      std::source_location loc = std::source_location::current()) const;
+  // The same transaction, with `fc` given the transaction's handle instead
+  // of a copy of the whole set: for frequent small transactions that build
+  // their statements as Do<Row>(handle, table) with this set's columns.
+  Status TransactionHandle(const std::function<Status(const Handle&)>& fc,
+                           std::source_location loc = std::source_location::current()) const;
 
   // The set with every query object on the given handle.
   Query clone(Handle db) const;

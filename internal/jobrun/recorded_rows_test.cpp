@@ -35,7 +35,7 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 }
 
 std::string GoldenPath() {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / "recorded_runs.json").string();
+  return std::string(ORVALIS_JOBRUN_TESTDATA) + "/recorded_runs.json";
 }
 
 class RecordedRows : public ::testing::Test {

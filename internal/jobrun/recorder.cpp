@@ -65,6 +65,17 @@ std::vector<db::Assign> StepFieldColumns(const db::jobRunStep& t, const std::str
 
 RunRecorder::RunRecorder(db::Query& q, base::Clock& clock) : q_(q), clock_(clock) {}
 
+RunRecorder::~RunRecorder() {
+  {
+    std::lock_guard lock(heldMu);
+    stopping_ = true;
+  }
+  heldCv.notify_all();
+  if (retrier_.joinable()) retrier_.join();
+  std::size_t dropped = HeldReports();
+  if (dropped > 0) Log().Error("run reports not stored", {{"reports", static_cast<std::int64_t>(dropped)}});
+}
+
 void RunRecorder::cacheRunID(const std::string& runUID, std::int64_t id) {
   std::lock_guard lock(runIdxMu);
   runUIDToID[runUID] = id;
@@ -101,176 +112,296 @@ std::pair<std::size_t, std::size_t> RunRecorder::CacheSizes() const {
   return {runUIDToID.size(), stepKeyToID.size()};
 }
 
-base::Result<std::int64_t> RunRecorder::lookupRunID(const std::string& runUID) const {
-  auto row = q_.JobRun.Where(q_.JobRun.RunUID.Eq(runUID)).Select({q_.JobRun.ID}).First();
+std::size_t RunRecorder::HeldReports() const {
+  std::lock_guard lock(heldMu);
+  std::size_t n = 0;
+  for (const auto& [run, reports] : held) n += reports.size();
+  return n;
+}
+
+void RunRecorder::SetRetryPause(base::Duration first, base::Duration last) {
+  std::lock_guard lock(heldMu);
+  retry_first_ = first;
+  retry_last_ = std::max(first, last);
+}
+
+void RunRecorder::record(const std::string& runUID, Report report) {
+  {
+    std::lock_guard lock(heldMu);
+    if (auto it = held.find(runUID); it != held.end()) {
+      it->second.push_back(std::move(report));  // behind the run's held reports
+      return;
+    }
+  }
+  auto stored = q_.TransactionHandle(report);
+  if (!stored) hold(runUID, std::move(report), stored.error());
+}
+
+void RunRecorder::hold(const std::string& runUID, Report report, const base::Error& why) {
+  bool first;
+  {
+    std::lock_guard lock(heldMu);
+    if (stopping_) return;
+    first = held.empty();
+    held[runUID].push_front(std::move(report));
+    if (!retrier_.joinable()) retrier_ = std::thread([this] { retryHeld(); });
+  }
+  heldCv.notify_all();
+  // Once per outage, not once per report.
+  if (first) Log().Error("store refused a run report; held until it takes writes again", {{"error", why}, {"run_uid", runUID}});
+}
+
+void RunRecorder::retryHeld() {
+  std::unique_lock lock(heldMu);
+  base::Duration pause = retry_first_;
+  for (;;) {
+    heldCv.wait_for(lock, pause, [&] { return stopping_; });
+    if (stopping_) return;
+    if (held.empty()) {
+      heldCv.wait(lock, [&] { return stopping_ || !held.empty(); });
+      pause = retry_first_;
+      continue;
+    }
+    bool refused = false;
+    while (!refused && !held.empty()) {
+      auto run = held.begin();
+      Report next = run->second.front();
+      std::string runUID = run->first;
+      lock.unlock();
+      base::Status stored = base::Ok();
+      try {
+        stored = q_.TransactionHandle(next);
+      } catch (...) {
+        log::LogUnexpected(Log(), "write held run report");
+      }
+      lock.lock();
+      if (!stored) {
+        refused = true;
+        break;
+      }
+      auto it = held.find(runUID);
+      it->second.pop_front();
+      if (it->second.empty()) held.erase(it);
+      if (held.empty()) Log().Info("held run reports stored");
+    }
+    pause = refused ? std::min(pause * 2, retry_last_) : retry_first_;
+  }
+}
+
+base::Result<std::int64_t> RunRecorder::lookupRunID(const db::Handle& h, const std::string& runUID) const {
+  db::jobRunDo runs(h, "job_runs");
+  auto row = runs.Where(q_.JobRun.RunUID.Eq(runUID)).Select({q_.JobRun.ID}).First();
   if (!row) return base::Fail(row.error());
   if (!row->ID) return base::Fail("run row has no id");
   return *row->ID;
 }
 
-void RunRecorder::insertEvent(std::int64_t runID, std::optional<std::int64_t> stepID,
-                              std::optional<std::string> message, base::Time now, const std::string& runUID) {
+base::Status RunRecorder::insertEvent(const db::Handle& h, std::int64_t runID, std::optional<std::int64_t> stepID,
+                                      std::optional<std::string> message, base::Time now, const std::string& runUID) {
   db::models::JobRunEvent event;
   event.RunID = runID;
   event.StepID = stepID;
   event.CreatedAt = now;
   event.Kind = "info";
   event.Message = std::move(message);
-  if (auto created = q_.JobRunEvent.Create(event); !created) {
+  if (auto created = db::jobRunEventDo(h, "job_run_events").Create(event); !created) {
+    if (db::IsStoreUnavailable(created.error())) return base::Fail(created.error());
     Log().Error("persist run event", {{"error", created.error()}, {"run_uid", runUID}});
   }
+  return base::Ok();
 }
 
-base::Status RunRecorder::PersistRunQueued(std::int64_t jobID, const std::string& runUID, std::int64_t triggeredBy,
-                                           const std::string& triggerSource) {
-  std::lock_guard write_lock(writeMu);
+base::Status RunRecorder::persistRunQueued(const db::Handle& h, std::int64_t jobID, const std::string& runUID,
+                                           std::int64_t triggeredBy, const std::string& triggerSource) {
   base::Time now = clock_.Now();
   db::models::JobRun row;
   row.RunUID = runUID;
   row.JobID = jobID;
-  if (auto job = q_.Job.Where(q_.Job.ID.Eq(jobID)).First()) {
+  db::jobDo jobs(h, "jobs");
+  if (auto job = jobs.Where(q_.Job.ID.Eq(jobID)).First()) {
     row.JobName = job->Name;
     row.ConnectionID = job->ConnectionID;
     row.ActionID = job->ActionID;
     row.ConnectionKind = job->TargetKind;
     row.ShellConnectionID = job->ShellConnectionID;
     row.WebtaskConnectionID = job->WebtaskConnectionID;
+  } else if (db::IsStoreUnavailable(job.error())) {
+    return base::Fail(job.error());
   }
   row.QueuedAt = now;
   row.Status = "queued";
   if (triggeredBy != 0) row.TriggeredBy = triggeredBy;
   if (!triggerSource.empty()) row.TriggerSource = triggerSource;
-  auto created = q_.JobRun.Create(row);
+  auto created = db::jobRunDo(h, "job_runs").Create(row);
   if (!created) {
     // The identifier belongs to another run's row: never write into it.
-    if (lookupRunID(runUID)) return base::Fail(base::Error(std::string(kRunUIDTaken), created.error()));
+    if (!db::IsStoreUnavailable(created.error()) && lookupRunID(h, runUID)) {
+      return base::Fail(base::Error(std::string(kRunUIDTaken), created.error()));
+    }
     return base::Fail(created.error());
   }
   if (row.ID) cacheRunID(runUID, *row.ID);
   return base::Ok();
 }
 
+base::Status RunRecorder::PersistRunQueued(std::int64_t jobID, const std::string& runUID, std::int64_t triggeredBy,
+                                           const std::string& triggerSource) {
+  return q_.TransactionHandle([&](const db::Handle& h) {
+    return persistRunQueued(h, jobID, runUID, triggeredBy, triggerSource);
+  });
+}
+
 void RunRecorder::RLOnRunQueued(std::int64_t jobID, const std::string& runUID, std::int64_t triggeredBy,
                                 const std::string& triggerSource) {
-  std::lock_guard write_lock(writeMu);
   if (getCachedRunID(runUID)) return;
-  if (auto s = PersistRunQueued(jobID, runUID, triggeredBy, triggerSource); !s) {
-    Log().Error("persist run queued", {{"error", s.error()}, {"run_uid", runUID}, {"job_id", jobID}});
-  }
+  record(runUID, [=, this](const db::Handle& h) -> base::Status {
+    if (getCachedRunID(runUID)) return base::Ok();
+    auto s = persistRunQueued(h, jobID, runUID, triggeredBy, triggerSource);
+    if (!s && db::IsStoreUnavailable(s.error())) return s;
+    if (!s) Log().Error("persist run queued", {{"error", s.error()}, {"run_uid", runUID}, {"job_id", jobID}});
+    return base::Ok();
+  });
 }
 
 void RunRecorder::RLOnRunStarted(std::int64_t jobID, const std::string& runUID) {
-  std::lock_guard write_lock(writeMu);
-  auto updated = q_.JobRun.Where(q_.JobRun.RunUID.Eq(runUID))
-                     .UpdateSimple({q_.JobRun.Status.Value("running"), q_.JobRun.StartedAt.Value(clock_.Now())});
-  if (!updated) {
-    Log().Error("persist run started", {{"error", updated.error()}, {"run_uid", runUID}, {"job_id", jobID}});
-    return;
-  }
-  if (getCachedRunID(runUID)) return;
-  if (auto id = lookupRunID(runUID)) cacheRunID(runUID, *id);
+  base::Time now = clock_.Now();
+  record(runUID, [=, this](const db::Handle& h) -> base::Status {
+    db::jobRunDo runs(h, "job_runs");
+    const auto& r = q_.JobRun;
+    auto updated = runs.Where(r.RunUID.Eq(runUID)).UpdateSimple({r.Status.Value("running"), r.StartedAt.Value(now)});
+    if (!updated) {
+      if (db::IsStoreUnavailable(updated.error())) return base::Fail(updated.error());
+      Log().Error("persist run started", {{"error", updated.error()}, {"run_uid", runUID}, {"job_id", jobID}});
+      return base::Ok();
+    }
+    if (getCachedRunID(runUID)) return base::Ok();
+    auto id = lookupRunID(h, runUID);
+    if (id) cacheRunID(runUID, *id);
+    else if (db::IsStoreUnavailable(id.error())) return base::Fail(id.error());
+    return base::Ok();
+  });
 }
 
 void RunRecorder::RLOnStepStarted(std::int64_t, const std::string& runUID, int stepIndex,
                                   const std::string& stepName) {
-  std::lock_guard write_lock(writeMu);
-  auto runID = getCachedRunID(runUID);
-  if (!runID) {
-    auto found = lookupRunID(runUID);
-    if (!found) {
-      Log().Error("missing run id for step start", {{"run_uid", runUID}, {"error", found.error()}});
-      return;
-    }
-    runID = *found;
-    cacheRunID(runUID, *runID);
-  }
   base::Time now = clock_.Now();
-  const auto& t = q_.JobRunStep;
-  auto existing = t.Where(t.RunID.Eq(*runID), t.StepOrder.Eq(stepIndex + 1)).Select({t.ID}).First();
-  std::int64_t stepID = 0;
-  if (existing && existing->ID) {
-    stepID = *existing->ID;
-    auto updated = t.Where(t.ID.Eq(stepID))
-                       .UpdateSimple({t.StepName.Value(stepName), t.StartedAt.Value(now), t.Status.Value("running")});
-    if (!updated) {
-      Log().Error("persist step started", {{"error", updated.error()}, {"run_uid", runUID}, {"step", stepIndex}});
+  record(runUID, [=, this](const db::Handle& h) -> base::Status {
+    auto runID = getCachedRunID(runUID);
+    if (!runID) {
+      auto found = lookupRunID(h, runUID);
+      if (!found) {
+        if (db::IsStoreUnavailable(found.error())) return base::Fail(found.error());
+        Log().Error("missing run id for step start", {{"run_uid", runUID}, {"error", found.error()}});
+        return base::Ok();
+      }
+      runID = *found;
+      cacheRunID(runUID, *runID);
     }
-  } else {
-    if (!existing && !db::IsRecordNotFound(existing.error())) {
-      Log().Error("find step row", {{"error", existing.error()}, {"run_uid", runUID}, {"step", stepIndex}});
+    const auto& t = q_.JobRunStep;
+    db::jobRunStepDo steps(h, "job_run_steps");
+    auto existing = steps.Where(t.RunID.Eq(*runID), t.StepOrder.Eq(stepIndex + 1)).Select({t.ID}).First();
+    std::int64_t stepID = 0;
+    if (existing && existing->ID) {
+      stepID = *existing->ID;
+      auto updated = steps.Where(t.ID.Eq(stepID))
+                         .UpdateSimple({t.StepName.Value(stepName), t.StartedAt.Value(now), t.Status.Value("running")});
+      if (!updated) {
+        if (db::IsStoreUnavailable(updated.error())) return base::Fail(updated.error());
+        Log().Error("persist step started", {{"error", updated.error()}, {"run_uid", runUID}, {"step", stepIndex}});
+      }
+    } else {
+      if (!existing && db::IsStoreUnavailable(existing.error())) return base::Fail(existing.error());
+      if (!existing && !db::IsRecordNotFound(existing.error())) {
+        Log().Error("find step row", {{"error", existing.error()}, {"run_uid", runUID}, {"step", stepIndex}});
+      }
+      db::models::JobRunStep row;
+      row.RunID = *runID;
+      row.StepOrder = stepIndex + 1;
+      row.StepName = stepName;
+      row.StartedAt = now;
+      row.Status = "running";
+      auto created = steps.Create(row);
+      if (!created && db::IsStoreUnavailable(created.error())) return base::Fail(created.error());
+      if (!created || !row.ID) {
+        Log().Error("persist step started", {{"error", created ? base::Error("no id") : created.error()},
+                                             {"run_uid", runUID},
+                                             {"step", stepIndex}});
+        return base::Ok();
+      }
+      stepID = *row.ID;
     }
-    db::models::JobRunStep row;
-    row.RunID = *runID;
-    row.StepOrder = stepIndex + 1;
-    row.StepName = stepName;
-    row.StartedAt = now;
-    row.Status = "running";
-    if (auto created = t.Create(row); !created || !row.ID) {
-      Log().Error("persist step started",
-                  {{"error", created ? base::Error("no id") : created.error()}, {"run_uid", runUID}, {"step", stepIndex}});
-      return;
-    }
-    stepID = *row.ID;
-  }
-  cacheStepID(runUID, stepIndex, stepID);
-  insertEvent(*runID, stepID, "step started", now, runUID);
+    cacheStepID(runUID, stepIndex, stepID);
+    return insertEvent(h, *runID, stepID, "step started", now, runUID);
+  });
 }
 
 void RunRecorder::RLOnStepFinished(std::int64_t, const std::string& runUID, int stepIndex, const std::string&,
                                    const std::string& status, const std::string& message,
                                    const std::optional<base::Json>& fields) {
-  std::lock_guard write_lock(writeMu);
-  auto runID = getCachedRunID(runUID);
-  if (!runID) return;
-  auto stepID = getCachedStepID(runUID, stepIndex);
   base::Time now = clock_.Now();
-  const auto& t = q_.JobRunStep;
-  std::vector<db::Assign> sets{t.Status.Value(status), t.FinishedAt.Value(now)};
-  for (auto& a : StepFieldColumns(t, status, message, fields)) sets.push_back(std::move(a));
-  auto updated = t.Where(t.RunID.Eq(*runID), t.StepOrder.Eq(stepIndex + 1)).UpdateSimple(std::move(sets));
-  if (!updated) {
-    Log().Error("persist step finished", {{"error", updated.error()}, {"run_uid", runUID}, {"step", stepIndex}});
-  }
-  insertEvent(*runID, stepID, message.empty() ? std::nullopt : std::optional<std::string>(message), now, runUID);
+  std::vector<db::Assign> sets{q_.JobRunStep.Status.Value(status), q_.JobRunStep.FinishedAt.Value(now)};
+  for (auto& a : StepFieldColumns(q_.JobRunStep, status, message, fields)) sets.push_back(std::move(a));
+  record(runUID, [=, this](const db::Handle& h) -> base::Status {
+    auto runID = getCachedRunID(runUID);
+    if (!runID) return base::Ok();
+    auto stepID = getCachedStepID(runUID, stepIndex);
+    const auto& t = q_.JobRunStep;
+    auto updated =
+        db::jobRunStepDo(h, "job_run_steps").Where(t.RunID.Eq(*runID), t.StepOrder.Eq(stepIndex + 1)).UpdateSimple(sets);
+    if (!updated) {
+      if (db::IsStoreUnavailable(updated.error())) return base::Fail(updated.error());
+      Log().Error("persist step finished", {{"error", updated.error()}, {"run_uid", runUID}, {"step", stepIndex}});
+    }
+    return insertEvent(h, *runID, stepID, message.empty() ? std::nullopt : std::optional<std::string>(message), now,
+                       runUID);
+  });
 }
 
 void RunRecorder::RLOnRunFinished(std::int64_t jobID, const std::string& runUID, const std::string& status,
                                   const std::string& message) {
-  std::lock_guard write_lock(writeMu);
   base::Time now = clock_.Now();
-  const auto& r = q_.JobRun;
-  auto updated = r.Where(r.RunUID.Eq(runUID))
-                     .UpdateSimple({r.Status.Value(status), r.FinishedAt.Value(now), r.Message.Value(message)});
-  if (!updated) {
-    Log().Error("persist run finished", {{"error", updated.error()}, {"run_uid", runUID}, {"job_id", jobID}});
-  }
-  auto runID = getCachedRunID(runUID);
-  if (!runID) {
-    auto found = lookupRunID(runUID);
-    if (!found) {
-      evictRun(runUID);
-      return;
+  record(runUID, [=, this](const db::Handle& h) -> base::Status {
+    const auto& r = q_.JobRun;
+    db::jobRunDo runs(h, "job_runs");
+    auto updated =
+        runs.Where(r.RunUID.Eq(runUID)).UpdateSimple({r.Status.Value(status), r.FinishedAt.Value(now), r.Message.Value(message)});
+    if (!updated) {
+      if (db::IsStoreUnavailable(updated.error())) return base::Fail(updated.error());
+      Log().Error("persist run finished", {{"error", updated.error()}, {"run_uid", runUID}, {"job_id", jobID}});
     }
-    runID = *found;
-  }
-  std::optional<std::int64_t> total;
-  const auto& t = q_.JobRunStep;
-  auto summed = t.Where(t.RunID.Eq(*runID))
-                    .Select({db::Field::Expr("COALESCE(SUM(\"job_run_steps\".\"rows_affected\"),0) AS total")})
-                    .ScanRows([&](const db::ResultRow& row) -> base::Status {
-                      if (auto v = row.Get("total").AsInt()) total = *v;
-                      return base::Ok();
-                    });
-  if (summed && total) {
-    if (auto set = r.Where(r.ID.Eq(*runID)).UpdateSimple({r.RowsAffected.Value(*total)}); !set) {
-      Log().Error("persist run rows affected", {{"error", set.error()}, {"run_uid", runUID}});
+    auto runID = getCachedRunID(runUID);
+    if (!runID) {
+      auto found = lookupRunID(h, runUID);
+      if (!found) {
+        if (db::IsStoreUnavailable(found.error())) return base::Fail(found.error());
+        evictRun(runUID);
+        return base::Ok();
+      }
+      runID = *found;
     }
-  } else if (!summed) {
-    Log().Error("sum run rows affected", {{"error", summed.error()}, {"run_uid", runUID}});
-  }
-  insertEvent(*runID, std::nullopt, message, now, runUID);
-  // No report follows a run's finish, so its ids are not needed any more.
-  evictRun(runUID);
+    std::optional<std::int64_t> total;
+    const auto& t = q_.JobRunStep;
+    auto summed = db::jobRunStepDo(h, "job_run_steps")
+                      .Where(t.RunID.Eq(*runID))
+                      .Select({db::Field::Expr("COALESCE(SUM(\"job_run_steps\".\"rows_affected\"),0) AS total")})
+                      .ScanRows([&](const db::ResultRow& row) -> base::Status {
+                        if (auto v = row.Get("total").AsInt()) total = *v;
+                        return base::Ok();
+                      });
+    if (summed && total) {
+      if (auto set = runs.Where(r.ID.Eq(*runID)).UpdateSimple({r.RowsAffected.Value(*total)}); !set) {
+        if (db::IsStoreUnavailable(set.error())) return base::Fail(set.error());
+        Log().Error("persist run rows affected", {{"error", set.error()}, {"run_uid", runUID}});
+      }
+    } else if (!summed) {
+      if (db::IsStoreUnavailable(summed.error())) return base::Fail(summed.error());
+      Log().Error("sum run rows affected", {{"error", summed.error()}, {"run_uid", runUID}});
+    }
+    if (auto s = insertEvent(h, *runID, std::nullopt, message, now, runUID); !s) return s;
+    // No report follows a run's finish, so its ids are not needed any more.
+    evictRun(runUID);
+    return base::Ok();
+  });
 }
 
 base::Result<std::int64_t> FinishOrphanedRuns(db::Query& q, base::Clock& clock) {

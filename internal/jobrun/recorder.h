@@ -4,13 +4,24 @@
 // for step and run milestones). It never fails towards the progress store:
 // every failed write is logged.
 //
+// Each report's writes are one transaction on the store's writer, so a
+// report is stored whole or not at all. A report the store refuses (disk
+// full, a read-only or locked file) is held, with every later report of the
+// same run behind it, and written in order once the store takes writes
+// again: a run that finished meanwhile does not stay "running".
+//
 // Reports for one run arrive from one thread at a time; reports of different
 // runs may arrive at once. runIdxMu guards only the two id caches, for one
-// map operation each; no lock is held during a store call.
+// map operation each; heldMu guards the held reports; no lock is held during
+// a store call.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -30,6 +41,10 @@ class RunRecorder : public progress::Recorder {
  public:
   // `q` (db::Q in the server) and `clock` must outlive the recorder.
   RunRecorder(db::Query& q, base::Clock& clock);
+  // Stops retrying; reports still held are dropped (and logged).
+  ~RunRecorder();
+  RunRecorder(const RunRecorder&) = delete;
+  RunRecorder& operator=(const RunRecorder&) = delete;
 
   // Writes the queued row of a new run and caches its id. A stored row with
   // the same identifier is never taken over: that fails with kRunUIDTaken.
@@ -49,26 +64,42 @@ class RunRecorder : public progress::Recorder {
 
   // Cache entries held (runs, steps); a finished run leaves none behind.
   std::pair<std::size_t, std::size_t> CacheSizes() const;
+  // Reports waiting for the store to take writes again.
+  std::size_t HeldReports() const;
+  // How long the retries wait between attempts (first, then doubling up to last).
+  void SetRetryPause(base::Duration first, base::Duration last);
 
  private:
+  // One report's writes on the transaction's handle; fails only when the
+  // store refused them (they are then held and written again later).
+  using Report = std::function<base::Status(const db::Handle&)>;
+  void record(const std::string& runUID, Report report);
+  void hold(const std::string& runUID, Report report, const base::Error& why);
+  void retryHeld();
+  base::Status persistRunQueued(const db::Handle& h, std::int64_t jobID, const std::string& runUID,
+                                std::int64_t triggeredBy, const std::string& triggerSource);
   void cacheRunID(const std::string& runUID, std::int64_t id);
   std::optional<std::int64_t> getCachedRunID(const std::string& runUID) const;
   void cacheStepID(const std::string& runUID, int stepIndex, std::int64_t id);
   std::optional<std::int64_t> getCachedStepID(const std::string& runUID, int stepIndex) const;
   void evictRun(const std::string& runUID);
-  base::Result<std::int64_t> lookupRunID(const std::string& runUID) const;
-  void insertEvent(std::int64_t runID, std::optional<std::int64_t> stepID, std::optional<std::string> message,
-                   base::Time now, const std::string& runUID);
+  base::Result<std::int64_t> lookupRunID(const db::Handle& h, const std::string& runUID) const;
+  base::Status insertEvent(const db::Handle& h, std::int64_t runID, std::optional<std::int64_t> stepID,
+                           std::optional<std::string> message, base::Time now, const std::string& runUID);
 
   db::Query& q_;
   base::Clock& clock_;
   mutable std::mutex runIdxMu;
-  // The workers' reports are written one at a time: SQLite admits one
-  // writer, and its busy retries are not fair, so under load a writer could
-  // wait out the busy time-out and a run's state would not be stored.
-  std::recursive_mutex writeMu;
   std::map<std::string, std::int64_t> runUIDToID;
   std::map<std::string, std::int64_t> stepKeyToID;  // "<run uid>|<step index>"
+
+  mutable std::mutex heldMu;
+  std::condition_variable heldCv;
+  std::map<std::string, std::deque<Report>> held;  // by run, in report order
+  base::Duration retry_first_ = std::chrono::milliseconds(200);
+  base::Duration retry_last_ = std::chrono::seconds(5);
+  bool stopping_ = false;
+  std::thread retrier_;  // started with the first held report
 };
 
 // Finishes the runs a stopped process left queued or running, and their
