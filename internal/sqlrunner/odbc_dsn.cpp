@@ -50,23 +50,10 @@ std::vector<KeyValue> SplitPairs(std::string_view s) {
   return out;
 }
 
+// The last value of each query parameter.
 std::map<std::string, std::string> QueryParams(std::string_view query) {
   std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string raw_key(pair.substr(0, eq)), raw_value(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    for (auto* s : {&raw_key, &raw_value}) {
-      for (auto& c : *s) {
-        if (c == '+') c = ' ';
-      }
-    }
-    auto key = sqlutil::PercentDecode(raw_key);
-    auto value = sqlutil::PercentDecode(raw_value);
-    if (key && value && !key->empty()) out[*key] = *value;
-  }
+  for (const auto& [key, values] : sqlutil::ParseQuery(query)) out[key] = values.back();
   return out;
 }
 

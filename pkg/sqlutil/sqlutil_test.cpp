@@ -146,6 +146,60 @@ TEST(ParseURL, SplitsUserHostPortPathAndQuery) {
   EXPECT_FALSE(ParseURL("mysql://[::1/db").has_value());
 }
 
+TEST(URLString, WritesBackWhatWasRead) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty: the input itself
+  };
+  const Case cases[] = {
+      {"postgres://u:p@h:5432/db?sslmode=disable", ""},
+      {"sqlserver://sa@db1:1433?database=ops&TrustServerCertificate=true", ""},
+      {"mysql://[::1]:3306/app", ""},
+      {"oracle://scott@h/svc#frag", ""},
+      {"snowflake://h/db", ""},
+      // Escaped user information is decoded and escaped again the same way.
+      {"postgres://us%3Aer:p%40ss%2Fw%3Fx@h/db", ""},
+      // Sub-delimiters need no escape in user information; a blank does.
+      {"postgres://u:a*b!c@h/db", ""},
+      {"postgres://u:a%20b@h/d%20b", ""},
+      {"file:/data/app.db", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in;
+    EXPECT_EQ(URLString(*u), c.want.empty() ? c.in : c.want) << c.in;
+  }
+  EXPECT_TRUE(ParseURL("postgres://h/db")->has_authority);
+  EXPECT_FALSE(ParseURL("file:/data/app.db")->has_authority);
+  EXPECT_FALSE(ParseURL("mailto:x@y")->has_authority);
+}
+
+TEST(URLString, PasswordWithEveryDelimiterSurvivesTheRoundTrip) {
+  URL u;
+  u.scheme = "postgres";
+  u.has_authority = u.has_user = u.has_password = true;
+  u.user = "a@b:c";
+  u.password = "p:@/?#%& x";
+  u.host = "h";
+  u.path = "/db";
+  auto back = ParseURL(URLString(u));
+  ASSERT_TRUE(back.has_value()) << URLString(u);
+  EXPECT_EQ(back->user, u.user);
+  EXPECT_EQ(back->password, u.password);
+  EXPECT_EQ(back->hostname, "h");
+}
+
+TEST(Query, ParseAndEncode) {
+  auto v = ParseQuery("b=2&a=x+y&a=%2A&=skip&bad=%zz&Password=");
+  EXPECT_EQ(v.size(), 3u);
+  EXPECT_EQ(v["a"], (std::vector<std::string>{"x y", "*"}));
+  EXPECT_EQ(v["Password"], (std::vector<std::string>{""}));
+  // Byte order puts upper case first; "*" stays literal, a blank is %20.
+  v["a"].push_back("p&q=r");
+  EXPECT_EQ(EncodeQuery(v), "Password=&a=x%20y&a=*&a=p%26q%3Dr&b=2");
+  EXPECT_EQ(EncodeQuery({}), "");
+}
+
 TEST(Value, JsonFormOfEveryKind) {
   base::Time t{std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours{13} +
                std::chrono::minutes{45} + std::chrono::milliseconds{500}};

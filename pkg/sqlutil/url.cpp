@@ -58,7 +58,91 @@ bool SplitHost(std::string_view host, URL& url) {
   return true;
 }
 
+bool Unreserved(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Percent-escapes every byte for which `keep` is false.
+template <typename Keep>
+std::string Escape(std::string_view text, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (keep(c)) {
+      out += c;
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+// Sub-delimiters may stand in user information; ":" separates the
+// password and "@", "/", "?", "#" end the authority, so those are escaped.
+bool UserInfoByte(char c) {
+  return Unreserved(c) || std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool PathByte(char c) { return UserInfoByte(c) || c == ':' || c == '@' || c == '/'; }
+
+bool QueryByte(char c) { return Unreserved(c) || c == '*'; }
+
 }  // namespace
+
+QueryValues ParseQuery(std::string_view raw_query) {
+  QueryValues out;
+  while (!raw_query.empty()) {
+    auto amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string raw_key(pair.substr(0, eq));
+    std::string raw_value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    for (auto* s : {&raw_key, &raw_value}) {
+      for (auto& c : *s) {
+        if (c == '+') c = ' ';
+      }
+    }
+    auto key = PercentDecode(raw_key);
+    auto value = PercentDecode(raw_value);
+    if (key && value && !key->empty()) out[*key].push_back(*value);
+  }
+  return out;
+}
+
+std::string EncodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    for (const auto& value : list) {
+      if (!out.empty()) out += '&';
+      out += Escape(key, QueryByte);
+      out += '=';
+      out += Escape(value, QueryByte);
+    }
+  }
+  return out;
+}
+
+std::string URLString(const URL& url) {
+  std::string out = url.scheme + ":";
+  if (url.has_authority) {
+    out += "//";
+    if (url.has_user) {
+      out += Escape(url.user, UserInfoByte);
+      if (url.has_password) out += ":" + Escape(url.password, UserInfoByte);
+      out += "@";
+    }
+    out += url.host;
+  }
+  out += Escape(url.path, PathByte);
+  if (!url.raw_query.empty()) out += "?" + url.raw_query;
+  if (!url.raw_fragment.empty()) out += "#" + url.raw_fragment;
+  return out;
+}
 
 std::optional<std::string> PercentDecode(std::string_view text) {
   std::string out;
@@ -87,12 +171,16 @@ std::optional<URL> ParseURL(std::string_view text) {
   if (colon == std::string_view::npos || !ValidScheme(text.substr(0, colon))) return std::nullopt;
   url.scheme = std::string(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    url.raw_fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     url.raw_query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
   if (rest.starts_with("//")) {
+    url.has_authority = true;
     rest = rest.substr(2);
     auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
