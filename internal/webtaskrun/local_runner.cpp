@@ -91,33 +91,37 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
-// A parsed absolute URL: the text to send and the origin it belongs to.
-struct Target {
-  std::string url;
-  std::string scheme;
-  std::string origin;
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-base::Result<Target> ParseTarget(std::string_view url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return base::Fail("parse url: out of memory");
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
-  std::string text(url);
-  // Spaces are common in hand-written step URLs; send them encoded.
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(),
-                              CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
-  if (rc != CURLUE_OK) return base::Fail(std::string("parse url: ") + curl_url_strerror(rc));
-  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+// A parsed absolute URL. libcurl sends it as parsed (spaces encoded), so the
+// text is parsed once per hop; its scheme and origin are read only when a
+// redirect needs them.
+struct Target {
+  std::unique_ptr<CURLU, CurlUrlDeleter> url;
+
+  std::string Part(CURLUPart which, unsigned flags = 0) const {
     char* value = nullptr;
-    if (curl_url_get(u, which, &value, flags) != CURLUE_OK || value == nullptr) return {};
+    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return {};
     std::string out(value);
     curl_free(value);
     return out;
-  };
-  Target t;
-  t.url = part(CURLUPART_URL, 0);
-  t.scheme = base::ToLower(part(CURLUPART_SCHEME, 0));
-  t.origin = t.scheme + "://" + base::ToLower(part(CURLUPART_HOST, 0)) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  std::string Scheme() const { return base::ToLower(Part(CURLUPART_SCHEME)); }
+  std::string Origin() const {
+    return Scheme() + "://" + base::ToLower(Part(CURLUPART_HOST)) + ":" + Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+};
+
+base::Result<Target> ParseTarget(std::string_view url) {
+  Target t{std::unique_ptr<CURLU, CurlUrlDeleter>(curl_url())};
+  if (t.url == nullptr) return base::Fail("parse url: out of memory");
+  std::string text(url);
+  // Spaces are common in hand-written step URLs; send them encoded.
+  CURLUcode rc = curl_url_set(t.url.get(), CURLUPART_URL, text.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  if (rc != CURLUE_OK) return base::Fail(std::string("parse url: ") + curl_url_strerror(rc));
   return t;
 }
 
@@ -188,7 +192,7 @@ namespace {
 void SetRequestOptions(CURL* e, const ClientOptions& options, const Hop& hop, Received& r, char* errbuf) {
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_URL, hop.target.url.c_str());
+  curl_easy_setopt(e, CURLOPT_CURLU, hop.target.url.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -278,6 +282,7 @@ base::Status Transfer(Client::Handles& h, const ClientOptions& options, const Li
   // The handle may sit idle in the client: leave it no pointers into this frame.
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
   if (!rc) return base::Fail(rc.error());
   if (*rc != CURLE_OK) return base::Fail(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*rc));
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
@@ -296,16 +301,19 @@ std::optional<std::string> RedirectURL(CURL* e, long status) {
 }
 
 // Turns `hop` into the request that follows its `status` redirect to
-// `location`.
-base::Status NextHop(Hop& hop, long status, const std::string& location,
-                     const std::set<std::string>& dropped_off_origin) {
+// `location`. Credentials (these headers and the connection's own) stay with
+// the origin they were meant for.
+base::Status NextHop(Hop& hop, long status, const std::string& location, std::string_view credential_header) {
   auto next = ParseTarget(location);
   if (!next) return base::Fail(next.error());
-  if (next->scheme != "http" && next->scheme != "https") {
-    return base::Fail("unsupported protocol scheme " + base::Quote(next->scheme));
+  const std::string scheme = next->Scheme();
+  if (scheme != "http" && scheme != "https") {
+    return base::Fail("unsupported protocol scheme " + base::Quote(scheme));
   }
-  if (next->origin != hop.target.origin) {
-    std::erase_if(hop.headers, [&](const auto& entry) { return dropped_off_origin.contains(entry.first); });
+  if (next->Origin() != hop.target.Origin()) {
+    std::set<std::string> dropped = {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"};
+    if (!credential_header.empty()) dropped.insert(CanonicalHeaderKey(credential_header));
+    std::erase_if(hop.headers, [&](const auto& entry) { return dropped.contains(entry.first); });
   }
   // 307 and 308 repeat the request; the others turn it into a GET without
   // a body (HEAD stays HEAD).
@@ -342,9 +350,6 @@ base::Result<WebTaskResult> LocalRunner::Send(const base::Context& ctx, std::str
     limit.deadline = base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(timeout);
   }
 
-  std::set<std::string> dropped_off_origin = {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"};
-  if (!credential_header.empty()) dropped_off_origin.insert(CanonicalHeaderKey(credential_header));
-
   auto handles = client_->Take();
   Received r;
   auto started = SteadyClock::now();
@@ -359,7 +364,7 @@ base::Result<WebTaskResult> LocalRunner::Send(const base::Context& ctx, std::str
     if (redirects == kMaxRedirects) {
       return base::Fail(base::Wrap(base::Errorf("stopped after {} redirects", kMaxRedirects), "execute request"));
     }
-    if (auto ok = NextHop(hop, r.status, *next, dropped_off_origin); !ok) {
+    if (auto ok = NextHop(hop, r.status, *next, credential_header); !ok) {
       return base::Fail(base::Wrap(ok.error(), "execute request"));
     }
   }

@@ -1,8 +1,10 @@
 // Requests per second of the local runner against the loopback test server,
-// beside a plain libcurl loop doing the same exchange. Goal: the runner
-// within 1.3x of the plain loop. Argument 0 is plain HTTP, 1 is TLS. On a
-// busy machine compare medians of interleaved runs:
-//   webtaskrun_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// beside a plain libcurl loop doing the same exchange. Goal: the reused
+// runner within 1.2x of the reused plain loop. Argument 0 is plain HTTP, 1
+// is TLS. On a busy machine single runs swing by 2x and more: compare
+// medians of many interleaved runs, or the median ratio of runner and plain
+// runs taken back to back, e.g.
+//   webtaskrun_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 //                    --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
