@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -33,16 +34,19 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& sessionID() const { return sessionID_; }
   const std::string& uid() const { return uid_; }
 
-  // Queues without waiting; a full queue closes the session instead.
+  // Queues without waiting; a full queue closes the session instead. Until
+  // the replay is in, live events wait aside; afterwards any at or below the
+  // replay's end already went out with it.
   void Enqueue(std::shared_ptr<const sseEvent> event) {
     bool full = false;
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
+      if (replay_end_ && event->ID <= *replay_end_) return;
       full = pending_events_ >= capacity_;
       if (!full) {
         ++pending_events_;
-        queue_.push_back(Item{std::move(event), {}});
+        (held_ ? early_ : queue_).push_back(Item{std::move(event), {}});
       }
     }
     if (full) {
@@ -91,6 +95,30 @@ class Session : public std::enable_shared_from_this<Session> {
     queue_.push_back(Item{nullptr, std::move(frame)});
   }
 
+  // Puts the replay (events up to `end`, when a replay was asked for) ahead
+  // of every live event and lets live events through from then on.
+  void Release(std::vector<std::shared_ptr<const sseEvent>> replay, std::optional<std::int64_t> end) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+      replay_end_ = end;
+      capacity_ += replay.size();
+      for (auto& e : replay) {
+        ++pending_events_;
+        queue_.push_back(Item{std::move(e), {}});
+      }
+      for (auto& item : early_) {
+        if (end && item.event->ID <= *end) {
+          --pending_events_;
+          continue;
+        }
+        queue_.push_back(std::move(item));
+      }
+      early_.clear();
+    }
+    Pump();
+  }
+
   // Ends the session: it leaves the live list and its queue is dropped.
   void End() {
     {
@@ -98,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ended_) return;
       ended_ = true;
       queue_.clear();
+      early_.clear();
       stream_.reset();
     }
     broker_.Remove(this);
@@ -152,10 +181,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Broker& broker_;
   const std::string sessionID_;
   const std::string uid_;
-  const std::size_t capacity_;
 
   std::mutex mu_;  // guards everything below
+  std::size_t capacity_;
   std::deque<Item> queue_;
+  bool held_ = true;     // the replay is not in yet: live events wait in early_
+  std::deque<Item> early_;
+  std::optional<std::int64_t> replay_end_;
   std::size_t pending_events_ = 0;
   std::shared_ptr<router::ResponseStream> stream_;
   bool writing_ = false;
@@ -241,19 +273,20 @@ base::Status Broker::SendEventToUIDs(std::string_view eventType, const base::Jso
   return sendNewEventViaUids(eventType, router::MarshalJson(data), uids);
 }
 
-std::vector<std::shared_ptr<const sseEvent>> Broker::SelectReplay(std::string_view last_event_id,
-                                                                  const std::string& sessionID) const {
-  std::vector<std::shared_ptr<const sseEvent>> out;
+Broker::Replay Broker::SelectReplay(std::string_view last_event_id, const std::string& sessionID) const {
+  Replay out;
   std::int64_t last = 0;
   auto [end, ec] = std::from_chars(last_event_id.data(), last_event_id.data() + last_event_id.size(), last);
   if (last_event_id.empty() || ec != std::errc() || end != last_event_id.data() + last_event_id.size()) return out;
   std::lock_guard lock(eventMutex);
+  // Taken after the session joined: every later event reaches it live.
+  out.end = lastEventID;
   if (last >= lastEventID) return out;
   // Walks only what the history holds, whatever the id asked for.
   for (auto it = events.upper_bound(last); it != events.end(); ++it) {
     const sseEvent& e = *it->second;
     if (e.addressed && !Contains(e.sessionIDs, sessionID)) continue;
-    out.push_back(it->second);
+    out.events.push_back(it->second);
   }
   return out;
 }
@@ -263,22 +296,23 @@ void Broker::NewSessionWithUID(router::RequestContext& c, std::string sessionID,
     restresponse::RestErrorRespond(c, restresponse::Code::BadRequest, "Missing uid value");
     return;
   }
-  auto replay = SelectReplay(c.request().headers.Get("Last-Event-ID"), sessionID);
-
   auto& res = c.response();
   res.status = 200;
   res.headers.Set("Content-Type", "text/event-stream");
   res.headers.Set("Cache-Control", "no-cache");
   res.headers.Set("Connection", "keep-alive");
 
-  auto session = std::make_shared<Session>(*this, std::move(sessionID), std::move(uid),
-                                           replay.size() + options_.queue_capacity);
+  // The session joins before its replay is chosen, so no event falls between
+  // the two; publishers queue after creating, so the replay's end also
+  // decides which live events it already holds.
+  auto session = std::make_shared<Session>(*this, sessionID, std::move(uid), options_.queue_capacity);
   session->QueueFrame(std::string(kRetryFrame));
-  for (auto& e : replay) session->Enqueue(std::move(e));
   {
     std::unique_lock lock(sessionsMutex);
     sseSessions.push_back(session);
   }
+  Replay replay = SelectReplay(c.request().headers.Get("Last-Event-ID"), sessionID);
+  session->Release(std::move(replay.events), replay.end);
   auto guard = std::make_shared<OpenGuard>();
   guard->session = session;
   auto keep_alive = options_.keep_alive;

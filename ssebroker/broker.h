@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -97,8 +98,11 @@ class Broker {
                                               std::vector<std::string> sessionIDs);
   base::Status sendNewEvent(std::string_view eventType, std::string data);
   base::Status sendNewEventViaUids(std::string_view eventType, std::string data, const std::vector<std::string>& uids);
-  std::vector<std::shared_ptr<const sseEvent>> SelectReplay(std::string_view last_event_id,
-                                                            const std::string& sessionID) const;
+  struct Replay {
+    std::vector<std::shared_ptr<const sseEvent>> events;
+    std::optional<std::int64_t> end;  // the counter when chosen; unset without a usable Last-Event-ID
+  };
+  Replay SelectReplay(std::string_view last_event_id, const std::string& sessionID) const;
   std::vector<std::shared_ptr<Session>> Snapshot() const;
   void Remove(const Session* session);
 

@@ -1,6 +1,7 @@
 #include "ssebroker/broker.h"
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -188,6 +189,55 @@ TEST_P(BrokerTest, ReplayAfterReconnect) {
     other.reset();
     WaitSessions(1);
   }
+}
+
+// A browser reconnecting while events flow: between choosing the replay and
+// joining the live list nothing may fall through or arrive twice.
+TEST_P(BrokerTest, ReconnectsRacingAPublisherGetEveryEventOnceInOrder) {
+  std::atomic<bool> stop{false}, finished{false};
+  std::vector<std::int64_t> seen;
+  std::atomic<std::int64_t> last{0};
+  std::thread publisher([&] {
+    for (int i = 1; i <= 100'000 && !stop; ++i) {
+      // Stays within what the history holds for the reader's replays.
+      while (i - last > 2000 && !stop) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ASSERT_TRUE(broker.BroadcastEvent("tick", {{"i", i}}));
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    finished = true;
+  });
+  // Each connection replays what came during the reconnect, then reads a few
+  // live events and goes away; the last one reads to the end.
+  auto connect = [&](int live_frames) {
+    auto client = TestClient::Connect(lb.Port(tls()), tls());
+    ASSERT_TRUE(client) << client.error().message();
+    std::int64_t live_from = broker.LastEventID();
+    ClientRequest req{.target = "/sse", .headers = {{"X-Key", "k"}, {"X-User", "1"}}};
+    req.headers.emplace_back("Last-Event-ID", std::to_string(last.load()));
+    auto head = (*client)->OpenStream(req);
+    ASSERT_TRUE(head) << head.error().message();
+    for (int live = 0; live < live_frames;) {
+      auto chunk = (*client)->ReadChunk(std::chrono::seconds(5));
+      if (!chunk) return;  // closed for a full queue: the next connection replays
+      Frame f = Parse(*chunk);
+      if (f.event == "tick") {
+        seen.push_back(f.id);
+        last = f.id;
+        if (f.id > live_from) ++live;
+      }
+      if (finished && last >= broker.LastEventID()) return;
+    }
+  };
+  for (int i = 0; i < 500; ++i) connect(1 + i % 5);
+  stop = true;
+  publisher.join();
+  while (last < broker.LastEventID() && !HasFailure()) connect(1'000'000);
+  std::vector<std::int64_t> want(broker.LastEventID());
+  std::iota(want.begin(), want.end(), 1);
+  ASSERT_EQ(seen.size(), want.size());
+  EXPECT_EQ(seen, want);
 }
 
 TEST_P(BrokerTest, SlowClientIsDroppedWithoutSlowingOthers) {
