@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "internal/log/log.h"
 #include "restframe/restresponse/restresponse.h"
@@ -43,6 +44,8 @@ ApiServer::ApiServer(restframe::HttpFrame& frame, ssebroker::Broker& broker, Ser
 }
 
 std::string ApiServer::Address(std::int64_t port) const { return deps_.listenHost + ":" + std::to_string(port); }
+
+bool ApiServer::Serving() const { return !frame_.HttpPorts().empty() || !frame_.HttpsPorts().empty(); }
 
 std::string ApiServer::agentListeningAddress() const {
   std::lock_guard lock(agent_mu_);
@@ -186,7 +189,12 @@ base::Status ApiServer::Start() {
     authenticatedRoutes(frame_.router());
     frame_.LogLevel = static_cast<int>(log::Level::kDebug);
     frame_.LogGetRequests = false;
-    return startConfiguredListeners(config, "Starting");
+    base::Status started = startConfiguredListeners(config, "Starting");
+    if (started || Serving()) return started;
+    // Nothing holds a port: a server that serves nothing must not come up.
+    std::vector<std::string> tried = frame_.ListeningAddresses();
+    for (auto& a : frame_.HTTPSListeningAddresses()) tried.push_back(a);
+    return base::Fail(base::Wrap(started.error(), fmt::format("no listener could start on {}", fmt::join(tried, ", "))));
   } catch (...) {
     std::string text = "unknown panic";
     try {

@@ -130,8 +130,11 @@ class ApiServer {
   // Registers every route and starts the configured listeners. A failure
   // escaping registration raises the start-failure notice and is thrown on;
   // a listener that cannot start is logged, the others keep serving, and the
-  // first such error is returned.
+  // first such error is returned. When no listener could start at all, the
+  // error names every address tried (Serving() is then false).
   base::Status Start();
+  // Some listener holds its port.
+  bool Serving() const;
   // Closes every event stream and stops all listeners (5 s each, forced).
   void ShutdownServer();
   // Stops both kinds of listener and starts them again from the settings.

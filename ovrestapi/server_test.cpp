@@ -327,6 +327,26 @@ TEST(ApiServerTest, RestartFollowsTheSettings) {
   api.ShutdownServer();
 }
 
+TEST(ApiServerTest, NoListenerAtAllFailsTheStartAndNamesThePorts) {
+  ApiFixture fx;
+  ApiServer first(fx.frame, fx.broker, fx.Deps());
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(first.Serving());
+  // A second server on the same three ports gets none of them.
+  restframe::HttpFrame frame;
+  ssebroker::Broker broker;
+  ApiServer second(frame, broker, fx.Deps());
+  log::CaptureLog quiet;
+  auto st = second.Start();
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(second.Serving());
+  for (auto port : {fx.http(), fx.https(), fx.agent()}) {
+    EXPECT_THAT(st.error().message(), HasSubstr("127.0.0.1:" + std::to_string(port))) << st.error().message();
+  }
+  EXPECT_THAT(st.error().message(), HasSubstr("no listener could start on "));
+  first.ShutdownServer();
+}
+
 struct TlsCase {
   std::string name;
   std::optional<std::string> mode;

@@ -26,6 +26,31 @@ bool Exists(const std::string& path) {
   return !path.empty() && std::filesystem::exists(path, ec);
 }
 
+
+struct TempPem {
+  const char* prefix;
+  unsigned mode;
+  const char* create_failed;
+  const char* write_failed;
+};
+constexpr TempPem kTempCert{"webframe_cert_", 0644, "failed to create temp cert file: ", "failed to write temp cert file: "};
+constexpr TempPem kTempKey{"webframe_key_", 0600, "failed to create temp key file: ", "failed to write temp key file: "};
+
+// A temporary PEM file holding `content` with exactly the kind's mode.
+base::Result<std::string> WriteTempPem(const TempPem& kind, const std::string& content) {
+  auto path = MakeTempPath(kind.prefix);
+  if (!path) {
+    Log().Error(kind.create_failed + path.error().message());
+    return base::Fail(path.error());
+  }
+  if (auto st = WritePrivateFile(*path, content, kind.mode); !st) {
+    std::remove(path->c_str());
+    Log().Error(kind.write_failed + st.error().message());
+    return base::Fail(st.error());
+  }
+  return path;
+}
+
 }  // namespace
 
 HttpFrame::HttpFrame(FrameOptions options) : options_(std::move(options)) {
@@ -151,15 +176,11 @@ base::Status HttpFrame::StartHttpsServerFromStrings(const std::string& certPEM, 
     Log().Error(text);
     return base::Fail(text);
   }
-  auto cert = WriteTempPem("webframe_cert_", certPEM, 0644);
-  if (!cert) {
-    Log().Error("failed to write temp cert file: " + cert.error().message());
-    return base::Fail(cert.error());
-  }
-  auto key = WriteTempPem("webframe_key_", keyPEM, 0600);
+  auto cert = WriteTempPem(kTempCert, certPEM);
+  if (!cert) return base::Fail(cert.error());
+  auto key = WriteTempPem(kTempKey, keyPEM);
   if (!key) {
     std::remove(cert->c_str());
-    Log().Error("failed to write temp key file: " + key.error().message());
     return base::Fail(key.error());
   }
   base::Status st = StartHttpsLocked(*cert, *key, false);

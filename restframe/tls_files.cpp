@@ -139,8 +139,12 @@ base::Result<PemPair> MakePair(const Profile& p) {
   return PemPair{*cert_pem, *key_pem};
 }
 
+}  // namespace
+
 base::Result<std::string> MakeTempPath(const std::string& prefix) {
-  std::string dir = std::filesystem::temp_directory_path().string();
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec) return base::Fail("temporary folder: " + ec.message());
   std::string tmpl = dir + "/" + prefix + "XXXXXX.pem";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
@@ -149,8 +153,6 @@ base::Result<std::string> MakeTempPath(const std::string& prefix) {
   close(fd);
   return std::string(buf.data());
 }
-
-}  // namespace
 
 base::Status WritePrivateFile(const std::string& path, const std::string& content, unsigned mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -173,16 +175,6 @@ base::Status WritePrivateFile(const std::string& path, const std::string& conten
   }
   if (close(fd) != 0) return base::Fail(base::SysError("close", path, errno));
   return base::Ok();
-}
-
-base::Result<std::string> WriteTempPem(const std::string& prefix, const std::string& content, unsigned mode) {
-  auto path = MakeTempPath(prefix);
-  if (!path) return path;
-  if (auto st = WritePrivateFile(*path, content, mode); !st) {
-    std::remove(path->c_str());
-    return base::Fail(st.error());
-  }
-  return path;
 }
 
 base::Result<CertPaths> generateSelfSignedCertFiles(const std::string& cert_out, const std::string& key_out) {

@@ -25,9 +25,9 @@ base::Result<CertPaths> generateSelfSignedCertFiles(const std::string& cert_out,
 // (certificate 0644, key 0600 in SEC 1 form).
 base::Status EnsureSelfSignedCert(const std::string& cert_path, const std::string& key_path);
 
-// A new file in the system temporary folder named like
-// `<prefix><random>.pem`, holding `content`, with exactly `mode`.
-base::Result<std::string> WriteTempPem(const std::string& prefix, const std::string& content, unsigned mode);
+// A new empty file in the system temporary folder named like
+// `<prefix><random>.pem`; returns its path.
+base::Result<std::string> MakeTempPath(const std::string& prefix);
 
 // Writes `content` to `path` (created or truncated) and forces `mode`, also
 // when the file existed with looser permissions.

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -131,6 +132,16 @@ TEST(TlsFilesTest, HttpsStartsFromStringsAndCleansUp) {
   auto half = frame.StartHttpsServerFromStrings("", ReadFile(pair->key), false);
   ASSERT_FALSE(half);
   EXPECT_EQ(half.error().message(), "both certFileStr and keyFileStr must be provided together or both empty");
+  // A temporary folder that cannot take the file is a failed creation.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string saved = tmpdir ? tmpdir : "";
+  setenv("TMPDIR", lb.dir.Join("missing").c_str(), 1);
+  auto uncreated = frame.StartHttpsServerFromStrings(ReadFile(pair->cert), ReadFile(pair->key), false);
+  tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+  ASSERT_FALSE(uncreated);
+  EXPECT_TRUE(capture.Contains("msg=\"failed to create temp cert file: ")) << capture.lines().back();
+  EXPECT_FALSE(capture.Contains("failed to write temp"));
+  EXPECT_TRUE(frame.HttpsPorts().empty());
   auto none = frame.StartHttpsServerFromStrings("", "", false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "TLS cert or key path not provided or not found, and autoSelfSigned is false");

@@ -70,6 +70,8 @@ base::Result<std::vector<settingsreg::AppSetting>> CallRunningSettings() {
 
 base::Status StatusCommand() {
   auto reply = rpc::Call("Server.GetStatus");
+  // A server that takes the connection but never answers is not "not running".
+  if (!reply && reply.error().message().rfind("daemon not found", 0) != 0) return base::Fail(reply.error());
   if (!reply) {
     std::printf("Orvalis server is not running (error: %s).\n", reply.error().message().c_str());
     return base::Ok();
@@ -136,6 +138,8 @@ const std::map<std::string, Action>& Actions() {
 // Runs a one-shot command and ends the process; returns only for "run".
 void processCommand(const ParsedCommand& command) {
   if (command.path == "run") return;
+  // Only the server has a thread that waits for the stop signals.
+  UnblockStopSignals();
   log::Info("Command called", {{"command", command.path}});
   base::Status result;
   if (command.path == "completionscript") {
@@ -206,13 +210,31 @@ std::string& DataDir() {
   return *dir;
 }
 
-int Main(int argc, char** argv) {
-  // Stop signals are taken by one thread with sigwait: block them before any
-  // other thread exists so every thread inherits the mask.
+namespace {
+
+sigset_t StopSignalSet() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void UnblockStopSignals() {
+  sigset_t set = StopSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int Main(int argc, char** argv) {
+  // Stop signals are taken by one thread with sigwait: block them before any
+  // other thread exists so every thread inherits the mask.
+  BlockStopSignals();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   staticInit(args);

@@ -17,6 +17,13 @@ std::string& DataDir();
 
 int Main(int argc, char** argv);
 
+// The four stop signals (interrupt, terminate, quit, hang-up). Main blocks
+// them in every thread for the server's signal-watch thread; code that runs
+// without that thread unblocks them on the calling thread so they end the
+// process as usual.
+void BlockStopSignals();
+void UnblockStopSignals();
+
 // Ends the process with `status` after flushing the standard streams,
 // without running static destructors: background threads may still use
 // process-wide state.

@@ -1,5 +1,6 @@
 #include "cmd/app/settings_registration.h"
 
+#include <cctype>
 #include <charconv>
 #include <functional>
 #include <mutex>
@@ -91,12 +92,13 @@ std::string ManifestURL() {
 }
 
 base::Result<std::int64_t> ParseInteger(std::string_view text) {
+  // One optional sign, then decimal digits only ("+-5" is no number).
   std::string_view digits = text;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || ptr != digits.data() + digits.size() || ec == std::errc::invalid_argument ||
-      (!digits.empty() && digits[0] == '+')) {
+      (text[0] == '+' && !std::isdigit(static_cast<unsigned char>(digits[0])))) {
     return base::Fail("parsing " + base::Quote(text) + ": invalid syntax");
   }
   if (ec == std::errc::result_out_of_range) return base::Fail("parsing " + base::Quote(text) + ": value out of range");

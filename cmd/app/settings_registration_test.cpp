@@ -94,6 +94,10 @@ TEST_F(RuntimeSettings, AcceptedAndRefusedValues) {
       {"updater_manifest_url", "", "updater manifest URL cannot be empty", kDefaultManifestURL},
       {"log_retention_days", "0", nullptr, "0"},
       {"log_retention_days", "x", "invalid log retention days: parsing \"x\": invalid syntax", "0"},
+      {"log_retention_days", "+-5", "invalid log retention days: parsing \"+-5\": invalid syntax", "0"},
+      {"log_retention_days", "++5", "invalid log retention days: parsing \"++5\": invalid syntax", "0"},
+      {"log_retention_days", "+7", nullptr, "7"},
+      {"jobqueue_worker_count", "-+3", "invalid jobqueue worker count: parsing \"-+3\": invalid syntax", "4"},
   };
   for (const auto& c : cases) {
     auto r = Set(c.name, c.value);

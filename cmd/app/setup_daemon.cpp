@@ -93,14 +93,16 @@ void StartSignalWatch() {
   }).detach();
 }
 
-// Another instance answers on the control socket: stop it or give up.
+// Another instance holds the control socket: stop it or give up. Runs
+// before the signal-watch thread exists, so a stop signal here simply ends
+// the process.
 void CheckSingleInstance(bool service_running) {
-  auto probe = rpc::Call("Server.GetStatus");
-  if (!probe && probe.error().message().rfind("daemon not found", 0) == 0) return;
+  if (!rpc::Client()) return;
   if (service_running) {
     log::Error("Orvalis is already running. Service instance exiting.");
     ExitProcess(1);
   }
+  UnblockStopSignals();
   std::fputs("Orvalis is already running. Would you like to stop the existing instance and start this one instead? (y/N): ",
              stdout);
   std::fflush(stdout);
@@ -121,11 +123,9 @@ void CheckSingleInstance(bool service_running) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   // The old instance may still be shutting down: wait (bounded) until its
   // control socket is gone so this one does not find it again.
-  for (int i = 0; i < 50; ++i) {
-    auto still = rpc::Call("Server.GetStatus");
-    if (!still && still.error().message().rfind("daemon not found", 0) == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  for (int i = 0; i < 50 && rpc::Client(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // From here on the signal-watch thread takes the stop signals.
+  BlockStopSignals();
 }
 
 // A server address is stored and an enabled administrator exists.
@@ -180,7 +180,14 @@ void StartHTTPLayer(const ParsedCommand& command) {
   };
   WireJobAndRunRoutes(deps.routes);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
-  if (auto started = api->Start(); !started) log::Error("start http server", {{"error", started.error()}});
+  if (auto started = api->Start(); !started) {
+    log::Error("start http server", {{"error", started.error()}});
+    // A failed listener is survivable while another serves; none is not.
+    if (!api->Serving()) {
+      rpc::Shutdown();
+      ExitProcess(1);
+    }
+  }
 }
 
 // Notifications are logged until they are stored and dispatched.
@@ -282,6 +289,9 @@ void SetupDaemon() {
 }  // namespace
 
 void RunServer(const ParsedCommand& command) {
+  // A reader that went away (`orvalis run | head`) must not kill the server:
+  // writes to it fail instead, and the log carries on without it.
+  signal(SIGPIPE, SIG_IGN);
   bool service_running = svc::RunIfService("orvalis");
   log::Info("Run command called. Starting orvalis as a daemon.");
   CheckSingleInstance(service_running);

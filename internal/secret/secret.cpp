@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -268,11 +269,15 @@ base::Result<std::optional<std::string>> DecryptPtr(const std::optional<std::str
 }
 
 std::vector<std::string> ChildEnvironment() {
-  std::string hidden = std::string(kMasterKeyEnv) + "=";
+  // The service manager's socket is the server's alone: a step that wrote to
+  // it could report the server ready or stopping.
+  const std::string hidden[] = {std::string(kMasterKeyEnv) + "=", "NOTIFY_SOCKET="};
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (!entry.starts_with(hidden)) env.emplace_back(entry);
+    if (std::none_of(std::begin(hidden), std::end(hidden), [&](const std::string& h) { return entry.starts_with(h); })) {
+      env.emplace_back(entry);
+    }
   }
   return env;
 }

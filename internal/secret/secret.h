@@ -48,7 +48,7 @@ base::Result<std::optional<std::string>> EncryptPtr(const std::optional<std::str
 base::Result<std::optional<std::string>> DecryptPtr(const std::optional<std::string>& value);
 
 // The environment ("NAME=value" entries) for programs the server starts:
-// this process's environment without ORVALIS_MASTER_KEY. The process's own
+// this process's environment without ORVALIS_MASTER_KEY and NOTIFY_SOCKET. The process's own
 // environment keeps the variable so that the server restarting itself finds
 // the same key again; every other child gets this list.
 std::vector<std::string> ChildEnvironment();

@@ -294,13 +294,17 @@ TEST_F(SecretTest, KeyThatCannotBeReadOrSavedStopsStartUp) {
   EXPECT_TRUE(capture.Contains("path=" + missing + "/.master_key")) << capture.lines()[0];
 }
 
-TEST_F(SecretTest, ChildEnvironmentLeavesOutTheMasterKey) {
+TEST_F(SecretTest, ChildEnvironmentLeavesOutTheMasterKeyAndTheServiceSocket) {
   setenv(kMasterKeyEnv, "hunter2", 1);
   setenv("ORVALIS_MASTER_KEY_HINT", "kept", 1);
+  setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
   auto env = ChildEnvironment();
   std::string joined;
   for (const auto& e : env) joined += e + "\n";
   EXPECT_EQ(joined.find("hunter2"), std::string::npos);
+  EXPECT_EQ(joined.find("NOTIFY_SOCKET"), std::string::npos);
+  EXPECT_STREQ(std::getenv("NOTIFY_SOCKET"), "/run/systemd/notify");
+  unsetenv("NOTIFY_SOCKET");
   EXPECT_NE(joined.find("ORVALIS_MASTER_KEY_HINT=kept\n"), std::string::npos);
   EXPECT_NE(joined.find("PATH="), std::string::npos);
   // The process keeps it, so a restart of the server finds the same key.

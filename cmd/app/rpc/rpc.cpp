@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/core.h>
+
+#include "internal/base/duration.h"
 #include "internal/log/log.h"
 #include "internal/rpc/service_table.h"
 
@@ -79,11 +84,13 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 // Reads one line (without its line feed); nullopt at end of stream, on an
-// error or when the line is too long.
+// error, when the line is too long or when nothing completes it in time.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
   std::optional<std::string> Next() {
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    timed_out_ = false;
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
@@ -91,6 +98,16 @@ class LineReader {
         return line;
       }
       if (buf_.size() > kMaxLine) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out_ = true;
+        return std::nullopt;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::nullopt;
+      if (ready == 0) continue;
       char chunk[8192];
       ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
       if (n < 0 && errno == EINTR) continue;
@@ -98,10 +115,13 @@ class LineReader {
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  bool timed_out() const { return timed_out_; }
 
  private:
   int fd_;
+  std::chrono::milliseconds timeout_;
   std::string buf_;
+  bool timed_out_ = false;
 };
 
 // Supplementary groups of a local process, from /proc.
@@ -132,15 +152,18 @@ bool PeerAllowed(int fd, const std::string& path) {
   return cred.gid == st.st_gid || ProcessInGroup(cred.pid, st.st_gid);
 }
 
-void Serve(int fd, std::string path) {
+std::atomic<std::size_t> open_connections{0};
+
+void Serve(int fd, std::string path, ServerLimits limits) {
   log::Logger logger = log::Logger().With({{"component", "rpc"}});
   try {
     if (!PeerAllowed(fd, path)) {
       WriteAll(fd, base::DumpJson(base::Json{{"error", "permission denied"}}) + "\n");
       close(fd);
+      --open_connections;
       return;
     }
-    LineReader reader(fd);
+    LineReader reader(fd, limits.idle_timeout);
     while (auto line = reader.Next()) {
       base::Json reply;
       auto request = base::ParseJson(*line);
@@ -157,9 +180,10 @@ void Serve(int fd, std::string path) {
     log::LogUnexpected(logger, "rpc connection");
   }
   close(fd);
+  --open_connections;
 }
 
-void AcceptLoop(int fd, std::string path) {
+void AcceptLoop(int fd, std::string path, ServerLimits limits) {
   for (;;) {
     int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
@@ -169,7 +193,13 @@ void AcceptLoop(int fd, std::string path) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    std::thread(Serve, conn, path).detach();
+    if (open_connections.fetch_add(1) >= limits.max_connections) {
+      --open_connections;
+      WriteAll(conn, base::DumpJson(base::Json{{"error", "rpc: too many connections"}}) + "\n");
+      close(conn);
+      continue;
+    }
+    std::thread(Serve, conn, path, limits).detach();
   }
 }
 
@@ -188,33 +218,66 @@ std::string& SocketPath() {
   return *path;
 }
 
-base::Status StartServer() {
+namespace {
+
+// Binds `fd` at `path` with mode 0660 without touching the process umask
+// (other threads create files meanwhile): the socket is made in a private
+// directory beside it, given its mode there and renamed into place.
+base::Status BindSocket(int fd, const std::string& path) {
+  std::string dir_template = std::filesystem::path(path).parent_path().string() + "/.rpc-XXXXXX";
+  sockaddr_un addr{};
+  if (!FillAddress(dir_template + "/s", addr)) {
+    // No room for the detour: bind in place (the peer check still guards).
+    if (!FillAddress(path, addr)) return base::Fail("socket path too long: " + path);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      return base::Fail(base::SysError("listen unix", path, errno));
+    }
+    (void)chmod(path.c_str(), 0660);
+    return base::Ok();
+  }
+  if (mkdtemp(dir_template.data()) == nullptr) return base::Fail(base::SysError("mkdtemp", dir_template, errno));
+  const std::string temp = dir_template + "/s";
+  (void)FillAddress(temp, addr);
+  base::Status out;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    out = base::Fail(base::SysError("listen unix", path, errno));
+  } else if (chmod(temp.c_str(), 0660) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+    out = base::Fail(base::SysError("listen unix", path, errno));
+    unlink(temp.c_str());
+  }
+  rmdir(dir_template.c_str());
+  return out;
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+base::Status StartServer(ServerLimits limits) {
   const std::string path = SocketPath();
   if (auto removed = RemoveStaleSocket(path); !removed) return base::Fail(Wrap(removed.error(), "listen"));
   if (auto made = MakeDirs(std::filesystem::path(path).parent_path().string()); !made) {
     return base::Fail(Wrap(made.error(), "create socket dir"));
   }
-  sockaddr_un addr{};
-  if (!FillAddress(path, addr)) return base::Fail("listen: socket path too long: " + path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(Wrap(base::SysError("socket", path, errno), "listen"));
-  // The socket file never exists with wider permissions than 0660.
-  mode_t old_mask = umask(0117);
-  int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  int bind_errno = errno;
-  umask(old_mask);
-  if (bound != 0 || listen(fd, 64) != 0) {
-    int err = bound != 0 ? bind_errno : errno;
+  if (auto bound = BindSocket(fd, path); !bound) {
+    close(fd);
+    return base::Fail(Wrap(bound.error(), "listen"));
+  }
+  if (listen(fd, 64) != 0) {
+    int err = errno;
     close(fd);
     return base::Fail(Wrap(base::SysError("listen unix", path, err), "listen"));
   }
   log::Info("RPC server listening", {{"path", path}});
-  (void)chmod(path.c_str(), 0660);
   {
     std::lock_guard lock(listener_mu);
     listener_fd = fd;
   }
-  std::thread(AcceptLoop, fd, path).detach();
+  std::thread(AcceptLoop, fd, path, limits).detach();
   return base::Ok();
 }
 
@@ -231,7 +294,7 @@ void Shutdown() {
   (void)RemoveStaleSocket(SocketPath());
 }
 
-base::Result<base::Json> Call(const std::string& serviceMethod, const base::Json& argument) {
+base::Result<Connection> Client() {
   const std::string path = SocketPath();
   auto not_found = [&](const base::Error& cause) {
     return base::Fail(base::Error("daemon not found (could not connect to " + path + "): " + cause.message(), cause));
@@ -240,28 +303,35 @@ base::Result<base::Json> Call(const std::string& serviceMethod, const base::Json
   if (!FillAddress(path, addr)) return not_found(base::Error("socket path too long"));
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return not_found(base::SysError("dial unix", path, errno));
+  Connection conn(fd);
+  // A server whose backlog is full must not hold the connect forever.
+  timeval limit{static_cast<time_t>(kCallTimeout.count() / 1000), 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    close(fd);
-    return not_found(base::SysError("dial unix", path, err));
+    return not_found(base::SysError("dial unix", path, errno));
   }
+  return conn;
+}
+
+base::Result<base::Json> Call(const std::string& serviceMethod, const base::Json& argument,
+                              std::chrono::milliseconds timeout) {
+  auto conn = Client();
+  if (!conn) return base::Fail(conn.error());
   base::Json request = {{"method", serviceMethod}, {"params", argument}};
-  base::Result<base::Json> out = base::Fail("rpc: connection closed before the reply");
-  if (WriteAll(fd, base::DumpJson(request) + "\n")) {
-    LineReader reader(fd);
-    if (auto line = reader.Next()) {
-      auto reply = base::ParseJson(*line);
-      if (!reply || !reply->is_object()) {
-        out = base::Fail("rpc: malformed reply");
-      } else if (reply->contains("error") && (*reply)["error"].is_string()) {
-        out = base::Fail((*reply)["error"].get<std::string>());
-      } else {
-        out = reply->value("result", base::Json::object());
-      }
+  if (!WriteAll(conn->fd(), base::DumpJson(request) + "\n")) return base::Fail("rpc: connection closed before the reply");
+  LineReader reader(conn->fd(), timeout);
+  auto line = reader.Next();
+  if (!line) {
+    if (reader.timed_out()) {
+      return base::Fail(fmt::format("rpc: no reply to {} within {}; the server is not answering", serviceMethod,
+                                    base::FormatDuration(std::chrono::duration_cast<base::Duration>(timeout))));
     }
+    return base::Fail("rpc: connection closed before the reply");
   }
-  close(fd);
-  return out;
+  auto reply = base::ParseJson(*line);
+  if (!reply || !reply->is_object()) return base::Fail("rpc: malformed reply");
+  if (reply->contains("error") && (*reply)["error"].is_string()) return base::Fail((*reply)["error"].get<std::string>());
+  return reply->value("result", base::Json::object());
 }
 
 }  // namespace orvalis::app::rpc

@@ -9,7 +9,10 @@
 // SocketPath is set on the main thread during start-up (and by the
 // rpc_socket_path setting) before any call or StartServer.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -25,14 +28,44 @@ std::string DefaultSocketPath();
 // The socket path in effect.
 std::string& SocketPath();
 
+// Longer than the slowest method (an update check waits up to 10 s for a
+// manifest).
+inline constexpr std::chrono::milliseconds kCallTimeout{30'000};
+
+struct ServerLimits {
+  // A connection that sends no complete request for this long is closed.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Connections served at once; further ones are refused with an error reply.
+  std::size_t max_connections = 32;
+};
+
 // Opens the socket at SocketPath and starts serving. A leftover socket file
 // is removed first; any other kind of file there is left alone and refused.
-base::Status StartServer();
+base::Status StartServer(ServerLimits limits = {});
 
 // Closes the listener (if any) and removes the socket file (only a socket).
 void Shutdown();
 
-// One synchronous call over a fresh connection to SocketPath.
-base::Result<base::Json> Call(const std::string& serviceMethod, const base::Json& argument = base::Json::object());
+// A connected client socket; closed with the value.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Connection& operator=(Connection&&) = delete;
+  ~Connection();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Connects to SocketPath; the error reads "daemon not found (could not
+// connect to <path>): <cause>".
+base::Result<Connection> Client();
+
+// One synchronous call over a fresh connection to SocketPath. A server that
+// gives no reply within `timeout` fails the call.
+base::Result<base::Json> Call(const std::string& serviceMethod, const base::Json& argument = base::Json::object(),
+                              std::chrono::milliseconds timeout = kCallTimeout);
 
 }  // namespace orvalis::app::rpc

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -121,6 +125,93 @@ TEST_F(ControlSocket, ClientWithoutServer) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("daemon not found (could not connect to " + SocketPath() + "): ", 0), 0u)
       << r.error().message();
+}
+
+// A peer that accepts and never answers, on the socket path.
+struct SilentServer {
+  explicit SilentServer(const std::string& path) {
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(fd, 8), 0);
+  }
+  ~SilentServer() { close(fd); }
+  int fd;
+};
+
+TEST_F(ControlSocket, ACallToAServerThatNeverAnswersTimesOut) {
+  SilentServer silent(SocketPath());
+  auto start = std::chrono::steady_clock::now();
+  auto r = Call("Server.GetStatus", base::Json::object(), std::chrono::milliseconds(300));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.error().message(), "rpc: no reply to Server.GetStatus within 300ms; the server is not answering");
+  // Connecting alone is what tells a running instance.
+  EXPECT_TRUE(Client().has_value());
+}
+
+TEST_F(ControlSocket, SilentConnectionsAreClosedAndBounded) {
+  ASSERT_TRUE(StartServer({.idle_timeout = std::chrono::milliseconds(300), .max_connections = 2}).has_value());
+  auto open = [&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, SocketPath().c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  };
+  auto read_all = [](int fd) {
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  };
+  int a = open(), b = open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Both places are taken by peers that send nothing.
+  int c = open();
+  EXPECT_EQ(read_all(c), "{\"error\":\"rpc: too many connections\"}\n");
+  close(c);
+  // The idle ones are closed by the server, which then serves again.
+  EXPECT_EQ(read_all(a), "");
+  EXPECT_EQ(read_all(b), "");
+  close(a);
+  close(b);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Call("Echo.Say").has_value());
+}
+
+// The socket gets its mode without the process umask changing under the
+// threads that create files meanwhile.
+TEST_F(ControlSocket, SocketModeWithoutTouchingTheUmask) {
+  mode_t saved = umask(0);
+  std::atomic<bool> done{false};
+  std::atomic<int> changed{0};
+  std::thread watcher([&] {
+    while (!done) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0 && line.find("0000") == std::string::npos) ++changed;
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(StartServer().has_value());
+    struct stat st {};
+    ASSERT_EQ(stat(SocketPath().c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 0777, 0660u);
+    Shutdown();
+  }
+  done = true;
+  watcher.join();
+  umask(saved);
+  EXPECT_EQ(changed, 0);
+  // Nothing of the detour is left beside the socket.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Join("run/sub")), {}), 0);
 }
 
 TEST_F(ControlSocket, OtherUsersAreRefusedEvenWhenTheFileIsOpen) {
