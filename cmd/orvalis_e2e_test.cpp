@@ -4,16 +4,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,7 +69,7 @@ class Child {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    close(fd_);
+    if (fd_ >= 0) close(fd_);
     if (in_ >= 0) close(in_);
   }
 
@@ -91,6 +96,29 @@ class Child {
     waitpid(pid_, &status, 0);
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The exit status, or -1 when the process still runs after `limit`
+  // (it is then killed, so a hang fails the test instead of stalling it).
+  int WaitExit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (fd_ >= 0 && ReadSome(10ms)) {
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // The reader goes away, as `orvalis run | head` does.
+  void CloseOutput() {
+    close(fd_);
+    fd_ = -1;
   }
 
   void Signal(int sig) { kill(pid_, sig); }
@@ -126,6 +154,32 @@ bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) 
   }
   return false;
 }
+
+// The texts occur in this order, each on a later line than the one before.
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const auto& text : texts) {
+    while (at < lines.size() && lines[at].find(text) == std::string::npos) ++at;
+    if (at == lines.size()) return ::testing::AssertionFailure() << "\"" << text << "\" missing or out of order";
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Something that takes connections on the control socket and never answers.
+struct SilentSocket {
+  explicit SilentSocket(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(fd, 8), 0);
+  }
+  ~SilentSocket() { close(fd); }
+  int fd;
+};
 
 
 // Every test process gets its own control socket and listener ports, so
@@ -180,6 +234,9 @@ TEST_F(Orvalis, RunCreatesReconcilesAndStopsOnSignal) {
     EXPECT_TRUE(AnyLineHas(lines, "msg=\"Shutdown signal received\" ")) << "no signal line";
     EXPECT_TRUE(AnyLineHas(lines, "signal=terminated"));
     EXPECT_TRUE(AnyLineHas(lines, "msg=\"Shutdown initiated\""));
+    EXPECT_TRUE(InOrder(lines, {"msg=\"Shutdown signal received\"", "msg=\"Shutdown initiated\"",
+                                "msg=\"Shutting down RPC server\"", "msg=\"terminated SSE sessions\"",
+                                "msg=\"orvalis is shut down.\""}));
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("msg=\"orvalis is shut down.\""), std::string::npos) << lines.back();
     EXPECT_FALSE(AnyLineHas(lines, "Creating missing schema item"));
@@ -311,6 +368,101 @@ TEST_F(Orvalis, StoreThatIsNotADatabaseStopsStartUp) {
                                          "pid="));
   EXPECT_TRUE(AnyLineHas(server.lines(), "error=\"file is not a database\""));
   EXPECT_FALSE(AnyLineHas(server.lines(), "orvalis is running."));
+}
+
+TEST_F(Orvalis, TakeoverWithYStopsTheOtherInstanceAndAServiceInstanceLeaves) {
+  std::string data = dir_.Join("data");
+  Child first(Run(data));
+  ASSERT_TRUE(first.WaitFor("msg=\"orvalis is running.\""));
+
+  // Under the service manager there is nobody to ask.
+  setenv("NOTIFY_SOCKET", dir_.Join("notify.sock").c_str(), 1);
+  Child service(Run(data));
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(service.WaitExit(20s), 1);
+  EXPECT_TRUE(AnyLineHas(service.lines(), "level=ERROR msg=\"Orvalis is already running. Service instance exiting.\""));
+  EXPECT_FALSE(AnyLineHas(service.lines(), "(y/N)"));
+
+  Child second(Run(data));
+  second.Input("Y\n");
+  ASSERT_TRUE(second.WaitFor("Existing instance stopped. Waiting 2 seconds for ports to release..."));
+  EXPECT_EQ(first.WaitExit(20s), 0);
+  EXPECT_TRUE(AnyLineHas(first.lines(), "Stopping server via RPC"));
+  ASSERT_TRUE(second.WaitFor("msg=\"orvalis is running.\""));
+  Child status({"-D", data, "status"});
+  EXPECT_EQ(status.WaitExit(20s), 0);
+  EXPECT_TRUE(AnyLineHas(status.lines(), "Orvalis server is running."));
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.WaitExit(20s), 0);
+}
+
+// A control socket that takes the connection and never answers: commands
+// and the takeover prompt still answer the stop signals.
+TEST_F(Orvalis, StopSignalsEndCommandsFacingASilentServer) {
+  std::string data = dir_.Join("data");
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(orvalis::db::EnsureSQLiteFile(data + "/orvalis.db").has_value());
+  SilentSocket silent(dir_.Join("rpc/orvalis-rpc.sock"));
+  struct Case {
+    std::vector<std::string> args;
+    int sig;
+  } cases[] = {
+      {{"-D", data, "status"}, SIGTERM},
+      {{"-D", data, "stop"}, SIGINT},
+      {Run(data), SIGINT},  // at the takeover prompt, which a connect alone reaches
+  };
+  for (const auto& c : cases) {
+    Child child(c.args);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(child.WaitExit(0ms), -1) << c.args[2] << " ended before the signal";
+    child.Signal(c.sig);
+    EXPECT_EQ(child.WaitExit(10s), 128 + c.sig) << c.args[2];
+  }
+  Child prompt(Run(data));
+  prompt.Input("\n");
+  EXPECT_EQ(prompt.WaitExit(20s), 0);
+  EXPECT_TRUE(AnyLineHas(prompt.lines(), "Exiting."));
+}
+
+TEST_F(Orvalis, AClosedLogReaderDoesNotKillTheServer) {
+  std::string data = dir_.Join("data");
+  Child server(Run(data));
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  server.CloseOutput();
+  // Each command logs on the server; its writes now fail.
+  for (int i = 0; i < 3; ++i) {
+    Child status({"-D", data, "status"});
+    EXPECT_EQ(status.WaitExit(20s), 0);
+    EXPECT_TRUE(AnyLineHas(status.lines(), "Orvalis server is running.")) << i;
+  }
+  Child stop({"-D", data, "stop"});
+  EXPECT_EQ(stop.WaitExit(20s), 0);
+  EXPECT_EQ(server.WaitExit(20s), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("rpc/orvalis-rpc.sock"))) << "the shutdown sequence ran";
+}
+
+TEST_F(Orvalis, NoFreeListenerPortStopsStartUp) {
+  std::vector<int> held;
+  for (const auto& port : {http_port_, https_port_, agent_port_}) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << port;
+    ASSERT_EQ(listen(fd, 4), 0);
+    held.push_back(fd);
+  }
+  Child server(Run(dir_.Join("data")));
+  EXPECT_EQ(server.WaitExit(30s), 1);
+  for (int fd : held) close(fd);
+  EXPECT_FALSE(AnyLineHas(server.lines(), "orvalis is running."));
+  EXPECT_TRUE(AnyLineHas(server.lines(), "msg=\"start http server\""));
+  auto failure = std::find_if(server.lines().begin(), server.lines().end(),
+                              [](const std::string& l) { return l.find("no listener could start on ") != std::string::npos; });
+  ASSERT_NE(failure, server.lines().end());
+  for (const auto& port : {http_port_, https_port_, agent_port_}) EXPECT_NE(failure->find(":" + port), std::string::npos) << port;
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("rpc/orvalis-rpc.sock")));
 }
 
 }  // namespace
