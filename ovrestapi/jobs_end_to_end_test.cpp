@@ -84,7 +84,17 @@ TEST(JobsEndToEnd, CreateRunFollowAndReadARun) {
   ASSERT_EQ(progress["snapshot"]["status"], "success") << progress.dump();
   EXPECT_EQ(progress["events"].back()["type"], "RunFinished");
 
-  auto detail = call("GET", "/runs/" + runID);
+  // The live view finishes just before the recorder stores the run's last
+  // event, so the stored detail is read once it holds the finish.
+  base::Json detail;
+  for (int i = 0; i < 1000; ++i) {
+    detail = call("GET", "/runs/" + runID);
+    if (detail["events"].is_array() && !detail["events"].empty() &&
+        detail["events"].back()["message"] == "completed") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(detail["run"]["status"], "success");
   EXPECT_EQ(detail["run"]["triggeredBy"], 5);
   EXPECT_EQ(detail["run"]["actionName"], "load");

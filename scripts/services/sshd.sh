@@ -49,12 +49,16 @@ running() {
 
 random_text() { head -c 18 /dev/urandom | base64 | tr '+/' 'xy'; }
 
-# Secrets and keys are made once per state directory; a fresh directory gets
-# fresh ones (the account's password is reset to match on every start).
+# Keys are made once per state directory; a fresh directory gets fresh ones.
+# The account is the machine's, so its password is too: it is made once and
+# kept beside the account, and every state directory (several checkouts may
+# test at once) copies it instead of resetting it under the others' feet.
+PASSWORD_FILE=/etc/orvalis-ssh-test.password
 make_state() {
   mkdir -p "$STATE"
   chmod 0755 "$STATE"
-  [ -f "$STATE/password" ] || (umask 077; random_text >"$STATE/password")
+  [ -s "$PASSWORD_FILE" ] || (umask 077; random_text >"$PASSWORD_FILE")
+  (umask 077; cp "$PASSWORD_FILE" "$STATE/password")
   [ -f "$STATE/passphrase" ] || (umask 077; random_text >"$STATE/passphrase")
   [ -f "$STATE/ssh_host_ed25519_key" ] || ssh-keygen -q -t ed25519 -N '' -C '' -f "$STATE/ssh_host_ed25519_key" || die "host key"
   [ -f "$STATE/ssh_host_ecdsa_key" ] || ssh-keygen -q -t ecdsa -b 256 -N '' -C '' -f "$STATE/ssh_host_ecdsa_key" || die "host key"
@@ -79,11 +83,17 @@ ensure_account() {
   if ! id -u "$TEST_USER" >/dev/null 2>&1; then
     useradd --create-home --shell /bin/sh "$TEST_USER" || die "useradd $TEST_USER"
   fi
+  # The same password every time, so a run in progress never sees it change.
   echo "$TEST_USER:$(cat "$STATE/password")" | chpasswd || die "chpasswd"
   local home
   home=$(getent passwd "$TEST_USER" | cut -d: -f6)
   install -d -m 0700 -o "$TEST_USER" -g "$TEST_USER" "$home/.ssh"
-  cat "$STATE/id_ed25519.pub" "$STATE/id_ed25519_enc.pub" "$STATE/id_ed25519_pkcs8.pem.pub" >"$home/.ssh/authorized_keys"
+  # Keys are added, never replaced: another checkout's keys stay valid.
+  local keys="$home/.ssh/authorized_keys" key
+  touch "$keys"
+  for key in "$STATE/id_ed25519.pub" "$STATE/id_ed25519_enc.pub" "$STATE/id_ed25519_pkcs8.pem.pub"; do
+    grep -qxF "$(cut -d' ' -f1,2 "$key")" <(cut -d' ' -f1,2 "$keys") || cut -d' ' -f1,2 "$key" >>"$keys"
+  done
   chown "$TEST_USER:$TEST_USER" "$home/.ssh/authorized_keys"
   chmod 0600 "$home/.ssh/authorized_keys"
   # sudo as `nobody` only, and only with the account's password.
