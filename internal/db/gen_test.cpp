@@ -526,6 +526,39 @@ TEST_F(GenTest, UnreadableJsonColumnFailsTheRead) {
   EXPECT_FALSE(logs.lines().empty());
 }
 
+TEST_F(GenTest, ReadModifySaveLeavesUntouchedJsonColumnsByteForByte) {
+  const std::string expectation = R"({ "kind": "rowCount", "op": "eq", "expected": 1.10 })";
+  const std::string capture = R"({"vars":[{"name":"n","limit":123456789012345678901234567890,"cap":1e400}]})";
+  struct Case {
+    const char* name;
+    std::function<void(models::ActionStep&)> edit;
+    bool expectation_changed;
+  } cases[] = {
+      {"another column", [](models::ActionStep& s) { s.Name = "renamed"; }, false},
+      {"the expectation", [](models::ActionStep& s) { (*s.Expectation)["op"] = "gt"; }, true},
+  };
+  for (const auto& c : cases) {
+    models::ActionStep step;
+    step.ActionID = 1;
+    step.Name = "s";
+    step.SqlText = "SELECT 1";
+    ASSERT_TRUE(q().ActionStep.Create(step));
+    const std::string id = std::to_string(*step.ID);
+    ASSERT_TRUE(store_.pool().Exec("UPDATE action_steps SET expectation = ?, output_capture = ? WHERE id = " + id,
+                                   {expectation, capture}));
+
+    auto read = q().ActionStep.Where(q().ActionStep.ID.Eq(*step.ID)).First();
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+    c.edit(*read);
+    ASSERT_TRUE(q().ActionStep.Save(*read)) << c.name;
+
+    EXPECT_EQ(Text("SELECT output_capture FROM action_steps WHERE id = " + id), capture) << c.name;
+    EXPECT_EQ(Text("SELECT expectation FROM action_steps WHERE id = " + id),
+              c.expectation_changed ? R"({"expected":1.1,"kind":"rowCount","op":"gt"})" : expectation)
+        << c.name;
+  }
+}
+
 TEST_F(GenTest, QueryObjectCopiesLeaveTheOriginal) {
   const auto& j = q().Job;
   EXPECT_EQ(j.GetFieldByName("nope"), std::nullopt);

@@ -42,8 +42,9 @@ std::string CurrentExceptionText() {
   }
 }
 
-// Keys sorted (our Json is ordered by key), a null column as an empty object.
-std::string Canonical(const base::Json& doc) { return doc.is_null() ? "{}" : base::DumpJson(doc); }
+// Keys sorted, numbers with the digits they were stored with, a null column
+// as an empty object.
+std::string Canonical(const db::models::Json& doc) { return doc.is_null() ? "{}" : doc.CanonicalText(); }
 
 }  // namespace
 

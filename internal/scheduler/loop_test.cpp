@@ -326,6 +326,31 @@ TEST_F(LoopTest, LoopThreadDispatchesPicksUpNewJobsAndStops) {
   }
 }
 
+TEST_F(LoopTest, ScheduleWithANumberBeyondDoublesLeavesOtherJobsRunning) {
+  auto every = AddJob("every", kEveryMinute);
+  auto odd = AddJob("odd", kEveryFive);
+  Exec(fmt::format(R"(UPDATE jobs SET schedule_json = '{{"kind":"recurring","startAt":"2025-01-01T00:00:00Z",)"
+                   R"("rule":{{"freq":"minute","interval":1e400}}}}' WHERE id = {})",
+                   odd));
+  Scheduler s(Options());
+  s.Start(base::Context::Background());
+  clock_.Set(T("2025-03-10T10:05:00Z"));
+  ASSERT_TRUE(Eventually([&] { return !dispatches().empty(); }));
+  EXPECT_THAT(dispatches(), ElementsAre(Dispatch{every, 0, T("2025-03-10T10:05:00Z")}));
+}
+
+TEST_F(LoopTest, ScheduleTextKeepsTheDigitsItWasStoredWith) {
+  auto job = AddJob("five", kEveryFive);
+  Exec(fmt::format(R"(UPDATE jobs SET schedule_json = '{{ "startAt": "2025-01-01T00:00:00Z", "kind": "recurring", )"
+                   R"("rule": {{"interval": 5, "freq": "minute", "weight": 1.10}} }}' WHERE id = {})",
+                   job));
+  Scheduler s(Options());
+  Entries entries = s.loadJobs(logger_, {});
+  ASSERT_TRUE(entries.contains(job));
+  EXPECT_EQ(entries.at(job).sched,
+            R"({"kind":"recurring","rule":{"freq":"minute","interval":5,"weight":1.10},"startAt":"2025-01-01T00:00:00Z"})");
+}
+
 TEST_F(LoopTest, LoopRecoversFromAnExceptionWithoutRepeatingTheMinute) {
   auto every = AddJob("every", kEveryMinute);
   throw_next_ = true;

@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/time_text.h"
+#include "internal/db/models/json_text.h"
 #include "internal/db/models/row.h"
 
 namespace orvalis::db::models {
@@ -57,9 +58,41 @@ Value Encode(const Text& v) { return v; }
 Value Encode(Bool v) { return std::int64_t{v ? 1 : 0}; }
 Value Encode(Time v) { return base::FormatStoredTime(v); }
 Value Encode(const Json& v) {
+  if (v.is_null()) return std::string("{}");
+  return v.Text();
+}
+Value Encode(const base::Json& v) {
   // A plain JSON column is NOT NULL: an unset value is stored as {}.
   if (v.is_null()) return std::string("{}");
   return base::DumpJson(v);
+}
+
+base::Result<StoredJson> StoredJson::FromStoredText(std::string text) {
+  auto read = JsonText::Read(text);
+  if (!read) return base::Fail(read.error());
+  StoredJson out(read->Value());
+  out.stored_ = std::make_shared<const std::string>(std::move(text));
+  return out;
+}
+
+const std::string* StoredJson::Unchanged() const {
+  if (!stored_) return nullptr;
+  auto read = JsonText::Read(*stored_);
+  if (!read || read->Value() != static_cast<const base::Json&>(*this)) return nullptr;
+  return stored_.get();
+}
+
+std::string StoredJson::Text() const {
+  if (const std::string* stored = Unchanged()) return *stored;
+  return base::DumpJson(static_cast<const base::Json&>(*this));
+}
+
+std::string StoredJson::CanonicalText() const {
+  if (stored_) {
+    auto read = JsonText::Read(*stored_);
+    if (read && read->Value() == static_cast<const base::Json&>(*this)) return read->Canonical();
+  }
+  return base::DumpJson(static_cast<const base::Json&>(*this));
 }
 
 base::Status Decode(Value&& v, Int& out) {
@@ -165,7 +198,7 @@ base::Status Decode(Value&& v, Json& out) {
     out = Json::object();
     return base::Ok();
   }
-  auto parsed = base::ParseJson(*s);
+  auto parsed = StoredJson::FromStoredText(*s);
   if (!parsed || !parsed->is_object()) return base::Fail("Failed to unmarshal JSONB value:" + Show(v));
   out = std::move(*parsed);
   return base::Ok();
@@ -176,7 +209,7 @@ base::OrderedJson ToJsonValue(Int32 v) { return v; }
 base::OrderedJson ToJsonValue(const Text& v) { return v; }
 base::OrderedJson ToJsonValue(Bool v) { return v; }
 base::OrderedJson ToJsonValue(Time v) { return base::FormatRFC3339(v); }
-base::OrderedJson ToJsonValue(const Json& v) {
+base::OrderedJson ToJsonValue(const base::Json& v) {
   if (v.is_null()) return base::OrderedJson::object();
   return base::OrderedJson(v);
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/db/embedded_schema.h"
+#include "internal/db/models/json_text.h"
 
 namespace orvalis::db::models {
 namespace {
@@ -198,6 +201,85 @@ TEST(JsonCodec, ReadsObjectsAndRefusesOtherValues) {
   OptJson opt = Json::object();
   ASSERT_TRUE(Decode(Value{}, opt));
   EXPECT_FALSE(opt.has_value());
+}
+
+TEST(JsonCodec, NumbersComeBackAsStored) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string stored;
+    double value;  // what callers read as the value of "n"
+  } cases[] = {
+      {R"({"n":1.10})", 1.1},
+      {R"({"n":123456789012345678901234567890})", 1.2345678901234568e29},
+      {R"({"n":1e400})", inf},
+      {R"({"n":-1E+400})", -inf},
+      {R"({"n":0.000e-400})", 0.0},
+      {R"({"n":1e-400})", 0.0},
+  };
+  for (const auto& c : cases) {
+    Json doc;
+    auto s = Decode(Value(c.stored), doc);
+    ASSERT_TRUE(s) << c.stored << ": " << s.error().message();
+    EXPECT_EQ(doc["n"].get<double>(), c.value) << c.stored;
+    EXPECT_EQ(Encode(doc), Value(c.stored));
+    EXPECT_EQ(doc.CanonicalText(), c.stored);
+  }
+}
+
+TEST(JsonCodec, UnchangedValueKeepsItsStoredTextChangedOneIsWrittenAfresh) {
+  const std::string stored = R"({ "b": 1.10, "a": [1e400, "\u00e9\ud83d\ude00", {"y": null, "x": true}] })";
+  Json doc;
+  ASSERT_TRUE(Decode(Value(stored), doc));
+  EXPECT_EQ(Encode(doc), Value(stored));
+  EXPECT_EQ(doc.CanonicalText(), "{\"a\":[1e400,\"\u00e9\U0001F600\",{\"x\":true,\"y\":null}],\"b\":1.10}");
+  Json copy = doc;
+  EXPECT_EQ(Encode(copy), Value(stored));
+
+  doc["b"] = 2;
+  EXPECT_EQ(Encode(doc), Value(base::DumpJson(static_cast<const base::Json&>(doc))));
+  EXPECT_EQ(doc.CanonicalText(), base::DumpJson(static_cast<const base::Json&>(doc)));
+  doc["b"] = 1.1;  // the value it was read with again
+  EXPECT_EQ(Encode(doc), Value(stored));
+}
+
+TEST(JsonCodec, ConvertsToPlainValuesAsTheValueItHolds) {
+  Json doc;
+  ASSERT_TRUE(Decode(Value(std::string(R"({"k":[1,2]})")), doc));
+  base::Json plain = doc;
+  EXPECT_EQ(plain, base::Json::parse(R"({"k":[1,2]})"));
+  base::Json holder;
+  holder["doc"] = doc;
+  EXPECT_EQ(base::DumpJson(holder), R"({"doc":{"k":[1,2]}})");
+  EXPECT_EQ(base::DumpJson(base::OrderedJson(doc)), R"({"k":[1,2]})");
+  std::optional<base::Json> opt = doc;
+  EXPECT_TRUE(opt->is_object());
+}
+
+TEST(JsonTextTest, RefusesWhatIsNotJson) {
+  for (std::string_view bad : {"", "{", "{\"a\":}", "{\"a\":1,}", "[1 2]", "01", "1.", "-", "1e", "+1", ".5",
+                               "\"\\x\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\u12\"", "\"a\nb\"", "nul",
+                               "{} {}", "{'a':1}"}) {
+    EXPECT_FALSE(JsonText::Read(bad)) << bad;
+  }
+  std::string deep(300, '[');
+  deep += std::string(300, ']');
+  auto r = JsonText::Read(deep);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("nesting deeper than 256"));
+  EXPECT_TRUE(JsonText::Read(std::string(256, '[') + std::string(256, ']')));
+}
+
+TEST(JsonTextTest, ReadsValuesAsNlohmannDoes) {
+  for (std::string_view text : {R"({"a":[true,false,null,"s\"\\\/\b\f\n\r\t",-0,18446744073709551615,)"
+                                R"(-9223372036854775808,9223372036854775808,2.5e-3,{}],"a":1,"b":{"c":[]}})",
+                                " [ 1 , 2 ] ", "\"x\"", "12"}) {
+    auto mine = JsonText::Read(text);
+    ASSERT_TRUE(mine) << text << ": " << mine.error().message();
+    base::Json theirs = base::Json::parse(text);
+    EXPECT_EQ(mine->Value(), theirs) << text;
+    EXPECT_EQ(mine->Value().type(), theirs.type()) << text;
+    EXPECT_EQ(mine->Canonical(), theirs.dump()) << text;
+  }
 }
 
 TEST(ScalarCodec, FlagsIntegersTextsAndOptionals) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,49 @@ using Int32 = std::int32_t;
 using Text = std::string;
 using Bool = bool;
 using Time = base::Time;
-// A JSON object column: a map from text keys to JSON values (keys sorted).
-using Json = base::Json;
+// A JSON object column: the value, a map from text keys to JSON values
+// (keys sorted), that callers read and change as a base::Json, and for a
+// value read from the store the text it was read from. While the value still
+// equals what that text reads as, the text is what gets written back, so a
+// read-modify-save of a row leaves every other JSON column byte for byte and
+// numbers keep the digits they were stored with (1.10 stays 1.10). Copies
+// share the text; safe to read from several threads.
+class StoredJson : public base::Json {
+ public:
+  using base::Json::basic_json;
+  StoredJson() = default;
+  StoredJson(const base::Json& v) : base::Json(v) {}
+  StoredJson(base::Json&& v) noexcept : base::Json(std::move(v)) {}
+  StoredJson& operator=(const base::Json& v) {
+    base::Json::operator=(v);
+    return *this;
+  }
+  StoredJson& operator=(base::Json&& v) noexcept {
+    base::Json::operator=(std::move(v));
+    return *this;
+  }
+
+  // Reads stored text: any JSON text, numbers beyond the double range
+  // included (see JsonText).
+  static base::Result<StoredJson> FromStoredText(std::string text);
+
+  // The text this value was read from, or null when it was not read from
+  // the store.
+  const std::string* StoredText() const { return stored_.get(); }
+  // The text to store: the stored text while the value is unchanged, else
+  // the compact text with sorted keys.
+  std::string Text() const;
+  // Compact text with sorted keys and numbers with the digits they were
+  // stored with: equal values give equal texts, whatever spacing or key
+  // order the stored text had.
+  std::string CanonicalText() const;
+
+ private:
+  // The stored text, when the value still reads from it.
+  const std::string* Unchanged() const;
+  std::shared_ptr<const std::string> stored_;
+};
+using Json = StoredJson;
 using OptInt = std::optional<Int>;
 using OptText = std::optional<Text>;
 using OptBool = std::optional<Bool>;
@@ -66,6 +108,7 @@ Value Encode(const Text& v);
 Value Encode(Bool v);
 Value Encode(Time v);
 Value Encode(const Json& v);
+Value Encode(const base::Json& v);
 template <typename T>
 Value Encode(const std::optional<T>& v) {
   return v ? Encode(*v) : Value{};
@@ -96,7 +139,7 @@ inline bool IsZero(Int32 v) { return v == 0; }
 inline bool IsZero(const Text& v) { return v.empty(); }
 inline bool IsZero(Bool v) { return !v; }
 inline bool IsZero(Time v) { return v.time_since_epoch().count() == 0; }
-inline bool IsZero(const Json& v) { return v.is_null() || (v.is_object() && v.empty()); }
+inline bool IsZero(const base::Json& v) { return v.is_null() || (v.is_object() && v.empty()); }
 template <typename T>
 bool IsZero(const std::optional<T>& v) {
   return !v.has_value();
@@ -109,7 +152,7 @@ base::OrderedJson ToJsonValue(Int32 v);
 base::OrderedJson ToJsonValue(const Text& v);
 base::OrderedJson ToJsonValue(Bool v);
 base::OrderedJson ToJsonValue(Time v);
-base::OrderedJson ToJsonValue(const Json& v);
+base::OrderedJson ToJsonValue(const base::Json& v);
 template <typename T>
 base::OrderedJson ToJsonValue(const std::optional<T>& v) {
   return v ? ToJsonValue(*v) : base::OrderedJson(nullptr);
@@ -221,3 +264,17 @@ int ColumnIndex(std::string_view name) {
 }
 
 }  // namespace orvalis::db::models
+
+// A StoredJson converts to any nlohmann value as the value it holds (without
+// this, nlohmann's converting constructor would take it for a container and
+// make an array of its members).
+namespace nlohmann {
+template <>
+struct adl_serializer<orvalis::db::models::StoredJson> {
+  template <typename BasicJson>
+  static void to_json(BasicJson& j, const orvalis::db::models::StoredJson& v) {
+    j = BasicJson(static_cast<const orvalis::base::Json&>(v));
+  }
+  static void from_json(const orvalis::base::Json& j, orvalis::db::models::StoredJson& v) { v = j; }
+};
+}  // namespace nlohmann
