@@ -198,8 +198,10 @@ size_t cachedStates(const std::vector<antlr4::dfa::DFA>& dfas) {
 
 CacheTrimmer::~CacheTrimmer() {
   try {
+    const size_t bound =
+        ParsePool::ThreadIndex().value_or(0) == 0 ? kMaxCachedStates : kMaxCachedStatesOfFurtherThreads;
     auto* parser_sim = parser_.getInterpreter<antlr4::atn::ParserATNSimulator>();
-    if (cachedStates(parser_sim->decisionToDFA) > kMaxCachedStates) {
+    if (cachedStates(parser_sim->decisionToDFA) > bound) {
       parser_sim->clearDFA();
       parser_sim->getSharedContextCache().clear();
       caches_.memo.Clear();
@@ -209,7 +211,7 @@ CacheTrimmer::~CacheTrimmer() {
     for (size_t mode = 0; mode < lexer_.getModeNames().size(); ++mode) {
       lexer_states += lexer_sim->getDFA(mode).states.size();
     }
-    if (lexer_states > kMaxCachedStates) {
+    if (lexer_states > bound) {
       lexer_sim->clearDFA();
       lexer_sim->getSharedContextCache().clear();
     }

@@ -29,7 +29,7 @@ namespace orvalis::sqlsyntax {
 inline constexpr size_t kParseStackBytes = size_t{256} << 20;
 
 // How many checks of one dialect run at once. Each thread keeps its own
-// caches (up to kMaxCachedStates states each), so this also bounds memory.
+// caches (bounded, see kMaxCachedStates), so this also bounds memory.
 inline constexpr size_t kParseThreadsPerDialect = 4;
 
 // How a dialect's tokens nest and end.
@@ -72,8 +72,12 @@ inline constexpr size_t kMaxLookahead = 100000;
 
 // The cached prediction states of a grammar on one thread beyond which the
 // caches are dropped after a check, so that odd inputs cannot grow them
-// without bound; the next checks warm them up again.
+// without bound; the next checks warm them up again. A dialect's first
+// thread serves nearly every check; the further ones, which only serve
+// while it is busy, keep less, so that a dialect's caches stay under twice
+// what one thread may keep.
 inline constexpr size_t kMaxCachedStates = 200000;
+inline constexpr size_t kMaxCachedStatesOfFurtherThreads = kMaxCachedStates / (2 * (kParseThreadsPerDialect - 1));
 
 // Lexes the whole input before the parser starts, so that nesting is judged
 // on real tokens (brackets in strings and comments do not count). Hands the
@@ -167,7 +171,7 @@ class GuardedTokenStream : public antlr4::CommonTokenStream {
 };
 
 // Drops the thread's prediction caches of a grammar when they have grown past
-// kMaxCachedStates. Runs when the check's lexer and parser go away.
+// its bound (kMaxCachedStates). Runs when the check's lexer and parser go away.
 class CacheTrimmer {
  public:
   CacheTrimmer(antlr4::Lexer& lexer, antlr4::Parser& parser, GrammarCaches& caches)

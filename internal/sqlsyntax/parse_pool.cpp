@@ -2,6 +2,12 @@
 
 namespace orvalis::sqlsyntax {
 
+namespace {
+thread_local std::optional<size_t> this_thread_index;
+}  // namespace
+
+std::optional<size_t> ParsePool::ThreadIndex() { return this_thread_index; }
+
 ParsePool::ParsePool(size_t stack_bytes, size_t max_threads)
     : stack_bytes_(stack_bytes), max_threads_(max_threads < 1 ? 1 : max_threads) {}
 
@@ -46,6 +52,7 @@ ParsePool::Worker* ParsePool::idleWorker() {
 ParsePool::Worker* ParsePool::startWorker() {
   auto worker = std::make_unique<Worker>();
   worker->pool = this;
+  worker->index = workers_.size();
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return nullptr;
   bool started = pthread_attr_setstacksize(&attr, stack_bytes_) == 0 &&
@@ -58,6 +65,7 @@ ParsePool::Worker* ParsePool::startWorker() {
 
 void* ParsePool::Main(void* worker) {
   auto* self = static_cast<Worker*>(worker);
+  this_thread_index = self->index;
   self->pool->Loop(*self);
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <pthread.h>
@@ -34,6 +35,10 @@ class ParsePool {
   // How many threads the pool has started so far.
   size_t Threads() const;
 
+  // The calling thread's place among its pool's threads in the order they
+  // started (0 for the first), or none off the pools.
+  static std::optional<size_t> ThreadIndex();
+
  private:
   struct Job {
     explicit Job(const std::function<void()>* f) : fn(f) {}
@@ -43,6 +48,7 @@ class ParsePool {
   };
   struct Worker {
     ParsePool* pool;
+    size_t index;
     pthread_t thread{};
     std::condition_variable wake;
     Job* job = nullptr;
