@@ -511,6 +511,10 @@ TEST(RequestLoggerTest, RecordsMaskSecretsAndFollowTheConfig) {
   lb.frame->LogGetRequests = true;
   ASSERT_TRUE(Fetch(lb.http_port, false, {.target = "/x"}));
   EXPECT_TRUE(capture.Contains("method=GET path=/x status=200"));
+  // An admin login code travels in the path and never reaches the log.
+  ASSERT_TRUE(Fetch(lb.http_port, false, {.target = "/auth/settings/ab12%20cd34%20ef56"}));
+  EXPECT_TRUE(capture.Contains("path=/auth/settings/<redacted> status=404"));
+  EXPECT_FALSE(capture.Contains("ab12"));
   lb.frame->LogLevel = middlewares::kRequestLogOff;
   std::size_t before = capture.lines().size();
   ASSERT_TRUE(Fetch(lb.http_port, false, {.method = "POST", .target = "/login", .body = "{}"}));

@@ -15,14 +15,13 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
 constexpr std::size_t kMaxTokenBytes = 16 * 1024;
 
-int Sextet(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
+// The value of each URL-safe alphabet byte; -1 for every other byte.
+constexpr std::array<signed char, 256> kSextets = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return t;
+}();
 
 base::Error Malformed(std::string_view why) { return base::Error("token is malformed: " + std::string(why)); }
 
@@ -70,22 +69,23 @@ std::string Base64URLEncode(std::string_view bytes) {
 
 base::Result<std::string> Base64URLDecode(std::string_view text) {
   if (text.size() % 4 == 1) return base::Fail("illegal base64url data: bad length");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::string out(text.size() * 3 / 4, '\0');
+  std::size_t n = 0;
   unsigned acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    int s = Sextet(static_cast<unsigned char>(text[i]));
+    int s = kSextets[static_cast<unsigned char>(text[i])];
     if (s < 0) return base::Fail(base::Errorf("illegal base64url data at input byte {}", i));
     acc = (acc << 6) | static_cast<unsigned>(s);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
+      out[n++] = static_cast<char>((acc >> bits) & 0xff);
     }
   }
   // Leftover bits must be zero, so every token has exactly one text form.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return base::Fail("illegal base64url data: trailing bits");
+  out.resize(n);
   return out;
 }
 

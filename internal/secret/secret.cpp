@@ -106,7 +106,19 @@ base::Result<std::string> Open(std::string_view data) {
 
 bool HasPrefix(std::string_view text) { return text.starts_with(kPrefix); }
 
-// The whole content of `path`; nullopt when the file does not exist.
+std::string HexLower(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -130,9 +142,6 @@ base::Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
   return std::optional<std::string>(std::move(content));
 }
 
-// Writes `content` to a fresh 0600 temporary file beside `path`, flushes it
-// and renames it over `path`, so a crash leaves either no key or the whole
-// key, never a short one.
 base::Status WriteKeyFile(const std::string& path, std::string_view content) {
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -168,18 +177,13 @@ base::Status WriteKeyFile(const std::string& path, std::string_view content) {
   return base::Ok();
 }
 
-std::string HexLower(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
+base::Result<std::string> RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> random(bytes);
+  if (auto drawn = RandomBytes(random.data(), random.size()); !drawn) return base::Fail(drawn.error());
+  std::string out = HexLower(random.data(), random.size());
+  std::fill(random.begin(), random.end(), 0);
   return out;
 }
-
-}  // namespace
 
 void Setup(std::string_view master_key_text) {
   std::array<unsigned char, kKeySize> digest{};

@@ -47,6 +47,16 @@ base::Result<std::optional<std::string>> EncryptPtr(const std::optional<std::str
 // Absent, empty and plain values come back as they are.
 base::Result<std::optional<std::string>> DecryptPtr(const std::optional<std::string>& value);
 
+// Private key files of the data directory (the master key, the session
+// signing key). ReadKeyFile gives nullopt when the file does not exist and
+// an error when it exists but cannot be read. WriteKeyFile writes a fresh
+// 0600 temporary file beside `path`, flushes it and renames it over `path`,
+// so a crash leaves either no key or the whole key.
+base::Result<std::optional<std::string>> ReadKeyFile(const std::string& path);
+base::Status WriteKeyFile(const std::string& path, std::string_view content);
+// `bytes` random bytes from the system's secure source, as lower-case hex.
+base::Result<std::string> RandomHex(std::size_t bytes);
+
 // The environment ("NAME=value" entries) for programs the server starts:
 // this process's environment without ORVALIS_MASTER_KEY and NOTIFY_SOCKET. The process's own
 // environment keeps the variable so that the server restarting itself finds

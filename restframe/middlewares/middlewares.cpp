@@ -35,6 +35,7 @@ constexpr std::string_view kSecretWords[] = {"password", "secret", "token", "key
 constexpr std::string_view kSecretContainers[] = {"headers", "auth_config"};
 
 constexpr std::string_view kRedacted = "<redacted>";
+constexpr std::string_view kAdminCodePath = "/auth/settings/";
 
 bool NamesSecret(std::string_view lowered) {
   for (auto w : kSecretWords) {
@@ -109,14 +110,17 @@ router::HandlerFunc Recovery() {
   };
 }
 
+std::string RequestOrigin(const router::Request& request) {
+  return std::string(request.tls ? "https://" : "http://") + std::string(request.headers.Get("Host"));
+}
+
 router::HandlerFunc CORSMiddleware(std::vector<std::string> allowed_origins) {
   return [allowed = std::move(allowed_origins)](router::RequestContext& c) {
     const auto& req = c.request();
     auto& h = c.response().headers;
     std::string_view origin = req.headers.Get("Origin");
     if (!origin.empty()) {
-      std::string own = std::string(req.tls ? "https://" : "http://") + std::string(req.headers.Get("Host"));
-      bool ok = origin == own;
+      bool ok = origin == RequestOrigin(req);
       for (const auto& a : allowed) ok = ok || origin == a;
       if (ok) h.Set("Access-Control-Allow-Origin", origin);
     }
@@ -157,7 +161,8 @@ void LogRequest(const RequestLoggerConfig& config, router::RequestContext& c) {
   if (config.LogLevel == kRequestLogOff) return;
     const auto& req = c.request();
     std::string method = req.method;
-    std::string path = req.path;
+    // Admin login codes travel in the path: never into the log.
+    std::string path = req.path.starts_with(kAdminCodePath) ? std::string(kAdminCodePath) + "<redacted>" : req.path;
     std::int64_t length = req.ContentLength();
     std::string referrer(req.headers.Get("Referer"));
     std::string useragent(req.headers.Get("User-Agent"));

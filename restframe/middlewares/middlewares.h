@@ -19,6 +19,9 @@ namespace orvalis::middlewares {
 // body; the server goes on.
 router::HandlerFunc Recovery();
 
+// The request's own origin: the listener's scheme and the Host header.
+std::string RequestOrigin(const router::Request& request);
+
 // Allow-Origin only for the request's own origin or one of `allowed_origins`
 // (exact "scheme://host[:port]" texts); OPTIONS is answered 200 at once.
 router::HandlerFunc CORSMiddleware(std::vector<std::string> allowed_origins = {});
