@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@
 #include "internal/db/sqlite.h"
 #include "internal/testutil/testutil.h"
 #include "restframe/testclient.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
@@ -229,7 +232,11 @@ TEST_F(Orvalis, RunCreatesReconcilesAndStopsOnSignal) {
     const auto& lines = server.lines();
     std::regex shape(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d level=(DEBUG|INFO|WARN|ERROR) )"
                      R"(msg=("[^"]*"|\S+) pid=\d+ user=\S+ app=orvalis version=\S+( .*)?$)");
-    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    // Besides log records, standard output carries only the uninitialised
+    // server's notice with its admin code.
+    std::regex notice(R"(^(System uninitialized|Go to .*|Admin login code: .*|Use this temporary admin code to login to )"
+                      R"(Orvalis\.|This code is good for 10 minutes\.)$)");
+    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape) || std::regex_match(line, notice)) << line;
     EXPECT_TRUE(AnyLineHas(lines, "msg=\"Created SQLite database from embedded schema\" "));
     EXPECT_TRUE(AnyLineHas(lines, "msg=\"Shutdown signal received\" ")) << "no signal line";
     EXPECT_TRUE(AnyLineHas(lines, "signal=terminated"));
@@ -338,8 +345,7 @@ TEST_F(Orvalis, CommandsTalkToTheRunningServer) {
   EXPECT_EQ(again.Wait(), 0);
 }
 
-// Until sign-in is served, the job and run resources are registered behind
-// the session seam and refuse every caller.
+// The job and run resources refuse every caller without a session.
 TEST_F(Orvalis, JobAndRunRoutesNeedASession) {
   Child server(Run(dir_.Join("data")));
   ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
@@ -353,6 +359,140 @@ TEST_F(Orvalis, JobAndRunRoutesNeedASession) {
   }
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
+}
+
+// The first run as an operator meets it: the printed code, a fresh code from
+// the command line, the code sign-in, the setup, finalisation and the first
+// password sign-in.
+TEST_F(Orvalis, FirstRunSetupAndSignIn) {
+  using orvalis::restframe::ClientRequest;
+  using orvalis::restframe::Fetch;
+  std::string data = dir_.Join("data");
+  Child server(Run(data));
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  ASSERT_TRUE(server.WaitFor("System uninitialized"));
+  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
+  const auto& out = server.lines();
+  auto at = std::find(out.begin(), out.end(), "System uninitialized");
+  ASSERT_GE(out.end() - at, 5);
+  EXPECT_TRUE(std::regex_match(at[1], std::regex(R"(Go to https://[0-9a-f.:]+:)" + https_port_ +
+                                                 R"( or http://[0-9a-f.:]+:)" + http_port_)))
+      << at[1];
+  std::smatch printed;
+  ASSERT_TRUE(std::regex_match(at[2], printed, std::regex("Admin login code: ([a-z0-9]{4} [a-z0-9]{4} [a-z0-9]{4})")))
+      << at[2];
+  EXPECT_EQ(at[3], "Use this temporary admin code to login to Orvalis.");
+  EXPECT_EQ(at[4], "This code is good for 10 minutes.");
+  std::string first_code = printed[1];
+
+  Child command({"-D", data, "adminCode"});
+  EXPECT_EQ(command.Wait(), 0);
+  std::vector<std::string> text;
+  for (const auto& l : command.lines()) {
+    if (!l.starts_with("time=")) text.push_back(l);
+  }
+  ASSERT_EQ(text.size(), 3u);
+  std::smatch fresh;
+  ASSERT_TRUE(std::regex_match(text[0], fresh, std::regex("Admin login code: ([a-z0-9]{4} [a-z0-9]{4} [a-z0-9]{4})")));
+  EXPECT_EQ(text[1], "Use this temporary admin code to login to Orvalis.");
+  EXPECT_EQ(text[2], "This code is good for 10 minutes.");
+
+  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
+  auto https = static_cast<std::uint16_t>(std::stoi(https_port_));
+  auto code_path = [](std::string code) { return "/auth/settings/" + std::regex_replace(code, std::regex(" "), "%20"); };
+  auto replaced = Fetch(http, false, {.target = code_path(first_code)});
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->status, 401) << "the newer code replaces the printed one";
+  auto signed_in = Fetch(https, true, {.target = code_path(fresh[1])});
+  ASSERT_TRUE(signed_in);
+  ASSERT_EQ(signed_in->status, 200);
+  std::string cookie = signed_in->Header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  ASSERT_TRUE(cookie.starts_with("ovtoken=")) << cookie;
+
+  struct Setup {
+    std::string email, url, recommendation;
+  } setups[] = {
+      {"first@example.com", "orvalis.example.com", ""},
+      {"second@example.com", "http://127.0.0.1:" + http_port_, "https"},
+      {"admin@example.com", "HTTPS://127.0.0.1:" + https_port_, "http"},
+  };
+  for (const auto& s : setups) {
+    std::string body = R"({"name":"Administrator","email":")" + s.email + R"(","password":"admin-password","serverUrl":")" +
+                       s.url + R"("})";
+    auto res = Fetch(https, true, {.method = "POST", .target = "/initialize", .headers = {{"Cookie", cookie}}, .body = body});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->body, R"({"recommendation":")" + s.recommendation + R"("})");
+  }
+  Child status({"-D", data, "status"});
+  EXPECT_EQ(status.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(status.lines(), "Status: active"));
+
+  auto finalized = Fetch(https, true,
+                         {.method = "POST", .target = "/initialize/finalize", .headers = {{"Cookie", cookie}},
+                          .body = R"({"disable":"https"})"});
+  ASSERT_TRUE(finalized);
+  EXPECT_EQ(finalized->status, 204);
+  // The listeners restart a moment later, without HTTPS.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    std::this_thread::sleep_for(100ms);
+    closed = !Fetch(https, true, {.target = "/checkauth"});
+  }
+  EXPECT_TRUE(closed) << "the HTTPS port still answers";
+  ASSERT_TRUE(server.WaitFor("Syncing network listeners with settings"));
+
+  std::string login = R"({"email":"Admin@Example.com","password":"admin-password"})";
+  ClientRequest sign_in{.method = "POST", .target = "/auth/login", .headers = {}, .body = login};
+  std::optional<orvalis::restframe::ClientResponse> res;
+  for (int i = 0; i < 50; ++i) {  // until the plain listener is back
+    auto r = Fetch(http, false, sign_in);
+    if (r) {
+      res = *r;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  std::string session = res->Header("Set-Cookie");
+  session = session.substr(0, session.find(';'));
+  auto check = Fetch(http, false, {.target = "/checkauth", .headers = {{"Cookie", session}}});
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->status, 204);
+  auto jobs = Fetch(http, false, {.target = "/jobs", .headers = {{"Cookie", session}}});
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->status, 200) << jobs->body;
+
+  // A second sign-in logs out; then the process dies without its shutdown
+  // sync. After the restart the ended session stays ended, the live one works.
+  auto other = Fetch(http, false, sign_in);
+  ASSERT_TRUE(other && other->status == 200);
+  std::string ended = other->Header("Set-Cookie");
+  ended = ended.substr(0, ended.find(';'));
+  ASSERT_EQ(Fetch(http, false, {.target = "/logout", .headers = {{"Cookie", ended}}})->status, 200);
+  server.Signal(SIGKILL);
+  server.Wait();
+  Child restarted(Run(data));
+  ASSERT_TRUE(restarted.WaitFor("msg=\"orvalis is running.\""));
+  EXPECT_FALSE(AnyLineHas(restarted.lines(), "System uninitialized"));
+  auto status_of = [&](const std::string& cookie_text) {
+    for (int i = 0; i < 50; ++i) {
+      auto r = Fetch(http, false, {.target = "/checkauth", .headers = {{"Cookie", cookie_text}}});
+      if (r) return r->status;
+      std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+  };
+  EXPECT_EQ(status_of(session), 204);
+  EXPECT_EQ(status_of(ended), 401);
+
+  restarted.Signal(SIGINT);
+  EXPECT_EQ(restarted.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(restarted.lines(), "msg=\"Syncing auth keys\""));
+  EXPECT_FALSE(AnyLineHas(restarted.lines(), "sync auth keys"));
+  EXPECT_TRUE(std::filesystem::exists(data + "/.session_key"));
 }
 
 TEST_F(Orvalis, StoreThatIsNotADatabaseStopsStartUp) {

@@ -19,6 +19,7 @@
 #include "internal/db/auto_create.h"
 #include "internal/log/log.h"
 #include "internal/serverruntime/server_status.h"
+#include "ovrestapi/admin_code.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "settingsreg/commands.h"
 #include "settingsreg/registry.h"
@@ -32,6 +33,7 @@ namespace {
 void staticInit(const std::vector<std::string>& args) {
   (void)rpc::SocketPath();
   serverruntime::RegisterServerService();
+  (void)ovrestapi::RegisterAdminCodeService();
   if (auto r = RegisterAlertSettings(); !r) {
     std::fprintf(stderr, "orvalis: %s\n", r.error().message().c_str());
     ExitProcess(1);
@@ -111,6 +113,21 @@ const std::map<std::string, Action>& Actions() {
       {"settings list running",
        [](const ParsedCommand&) { return settingsreg::ListRunningCommand(CallRunningSettings, stdout); }},
       {"status", [](const ParsedCommand&) { return StatusCommand(); }},
+      {"adminCode",
+       [](const ParsedCommand&) -> base::Status {
+         auto code = rpc::Call(std::string(ovrestapi::kAdminCodeService) + ".GetAdminCode");
+         if (!code || !code->is_string()) {
+           base::Error err = code ? base::Error("unexpected reply") : code.error();
+           log::Error("Error getting admin code", {{"error", err}});
+           std::puts("Error getting admin code");
+           return base::Fail(base::Wrap(err, "Error getting admin code"));
+         }
+         std::printf(
+             "Admin login code: %s\nUse this temporary admin code to login to Orvalis.\nThis code is good for 10 "
+             "minutes.\n",
+             code->get<std::string>().c_str());
+         return base::Ok();
+       }},
       {"stop",
        [](const ParsedCommand&) -> base::Status {
          if (auto r = rpc::Call("Server.StopServer"); !r) return base::Fail(base::Wrap(r.error(), "failed to stop server"));

@@ -27,8 +27,10 @@
 #include "internal/sshutil/known_hosts.h"
 #include "internal/svc/service.h"
 #include "ovrestapi/apiutil/apiutil.h"
+#include "ovrestapi/authkeys/authkeys.h"
 #include "ovrestapi/jobs.h"
 #include "ovrestapi/server.h"
+#include "ovrestapi/signin.h"
 #include "restframe/http_server.h"
 #include "ssebroker/addressing.h"
 #include "ssebroker/broker.h"
@@ -140,6 +142,14 @@ base::Result<bool> SetupComplete() {
 // The HTTP layer: built once the settings row is loaded, lives for the process.
 ovrestapi::ApiServer* api = nullptr;
 
+// Sign-in: the session signing key, the session-key registry with its sync
+// loop, the admin codes and the first-run setup; lives for the process.
+struct SignIn {
+  ovrestapi::Auth* auth = nullptr;
+  ovrestapi::AdminCodes* codes = nullptr;
+  ovrestapi::Initializer* init = nullptr;
+} sign_in;
+
 ovrestapi::ListenerSettings CurrentListenerSettings() {
   auto row = ovsettings::ReadOvSettings();
   return {row.HTTPEnabled, row.HTTPPort, row.HTTPSEnabled, row.HTTPSPort, row.AgentEnabled,
@@ -179,6 +189,7 @@ void StartHTTPLayer(const ParsedCommand& command) {
     log::Error("HTTP server failed to start", {{"error", message}});
   };
   WireJobAndRunRoutes(deps.routes);
+  ovrestapi::WireSignIn(deps, *sign_in.auth, *sign_in.codes, *sign_in.init);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
   if (auto started = api->Start(); !started) {
     log::Error("start http server", {{"error", started.error()}});
@@ -232,6 +243,46 @@ void StartJobs() {
   job_scheduler->Start(base::Context::Background());
 }
 
+void SetupSignIn() {
+  auto key = ovrestapi::LoadOrCreateSessionKey(DataDir());
+  if (!key) {
+    log::Error("session signing key setup failed", {{"error", key.error()}});
+    ExitProcess(1);
+  }
+  authkeys::Default().SetupAuthKeys();
+  ovrestapi::AuthDeps auth;
+  auth.signingKey = std::move(*key);
+  auth.serverURL = [] { return ovsettings::ReadOvSettings().ServerURL.value_or(""); };
+  sign_in.auth = new ovrestapi::Auth(std::move(auth));
+  ovrestapi::AdminCodeDeps codes;
+  codes.auth = sign_in.auth;
+  codes.activity = LogActivity;
+  codes.notify = [](const std::string& category, const std::string& severity, const std::string& subject,
+                    const base::Json& data) { LogNotification(category, severity, subject, data); };
+  sign_in.codes = new ovrestapi::AdminCodes(std::move(codes));
+  ovrestapi::InitializeDeps init;
+  init.auth = sign_in.auth;
+  init.updateServerStatus = [] { serverruntime::UpdateServerStatus(); };
+  init.restartListeners = [] {
+    if (api != nullptr) (void)api->restartNetworkListenersFromSettings();
+  };
+  sign_in.init = new ovrestapi::Initializer(std::move(init));
+  ovrestapi::SetAdminCodeGenerator([] { return sign_in.codes->GenerateAdminCode(); });
+}
+
+// An uninitialised server tells the operator where to go and how to sign in.
+void PrintAdminCodeIfUninitialized(const ParsedCommand& command) {
+  std::string status = serverruntime::CurrentServerStatus();
+  if (status != "uninitialized") return;
+  std::string code = sign_in.codes->GenerateAdminCode();
+  std::string url = ovrestapi::GetServerUIURL(ovsettings::ReadOvSettings(), status, command.http);
+  std::printf(
+      "System uninitialized\nGo to %s\nAdmin login code: %s\nUse this temporary admin code to login to "
+      "Orvalis.\nThis code is good for 10 minutes.\n",
+      url.c_str(), code.c_str());
+  std::fflush(stdout);
+}
+
 void SetupDaemon() {
   log::Debug("Orvalis app daemon setup");
   // Run progress and the server status reach every open event stream.
@@ -267,6 +318,7 @@ void SetupDaemon() {
   serverruntime::SetSetupCompleteSource(SetupComplete);
   serverruntime::UpdateServerStatus();
   StartJobs();
+  SetupSignIn();
   if (auto started = rpc::StartServer(); !started) {
     log::Error("rpc start server", {{"error", started.error()}});
   }
@@ -279,6 +331,8 @@ void SetupDaemon() {
   svc::NotifyStopping();
   log::Info("Shutting down RPC server");
   rpc::Shutdown();
+  log::Info("Syncing auth keys");
+  if (auto synced = authkeys::Default().SyncAuthKeys(); !synced) log::Warn("sync auth keys", {{"error", synced.error()}});
   if (api != nullptr) api->ShutdownServer();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   log::Info("orvalis is shut down.");
@@ -298,6 +352,7 @@ void RunServer(const ParsedCommand& command) {
   SetupDaemon();
   StartHTTPLayer(command);
   log::Info("orvalis is running.");
+  PrintAdminCodeIfUninitialized(command);
   svc::NotifyReady();
   serverruntime::SetOnStop([] { Stop().Trigger(); });
   StartSignalWatch();
