@@ -169,6 +169,33 @@ TEST_P(SignInTest, TwoSignInsAndTheLogoutOfOne) {
   EXPECT_EQ(reloaded.Keys(), s.registry->Keys());
 }
 
+TEST_P(SignInTest, LogoutClosesTheStreamsOfThatSignInOnly) {
+  s.User("ann@example.com", "good-password");
+  std::string first = s.Token(tls(), "ann@example.com", "good-password");
+  std::string second = s.Token(tls(), "ann@example.com", "good-password");
+  auto open = [&](const std::string& token) {
+    auto client = restframe::TestClient::Connect(s.Port(tls()), tls());
+    EXPECT_TRUE(client);
+    auto head = (*client)->OpenStream({.target = "/sse", .headers = SignInServer::CookieHeader(token, tls())});
+    EXPECT_TRUE(head && head->status == 200);
+    EXPECT_TRUE((*client)->ReadChunk(2s));  // the retry frame
+    return std::move(*client);
+  };
+  auto a = open(first);
+  auto b = open(second);
+  EXPECT_EQ(s.Get(tls(), "/logout", first), 200);
+  auto closed = [](restframe::TestClient& c) {
+    for (;;) {
+      auto chunk = c.ReadChunk(2s);
+      if (!chunk) return chunk.error().message() == "closed";
+    }
+  };
+  EXPECT_TRUE(closed(*a));
+  auto still = b->ReadChunk(300ms);
+  EXPECT_FALSE(still);
+  EXPECT_EQ(still.error().message(), "timeout");
+}
+
 TEST_P(SignInTest, AdministratorRoutesAnswer401ToOthers) {
   s.User("ann@example.com", "good-password");
   s.User("root@example.com", "good-password", true);
