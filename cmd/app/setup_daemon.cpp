@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cmd/app/app.h"
@@ -19,6 +20,7 @@
 #include "internal/db/sync.h"
 #include "internal/jobrun/jobrun.h"
 #include "internal/log/log.h"
+#include "internal/notify/notifications.h"
 #include "internal/ovsettings/ovsettings.h"
 #include "internal/progress/progress.h"
 #include "internal/scheduler/loop.h"
@@ -172,6 +174,13 @@ void WireJobAndRunRoutes(ovrestapi::RouteGroups& routes) {
   routes.runsRouter = [](router::Router& r) { ovrestapi::runsRouter(r); };
 }
 
+// What the job runner, the scheduler loop and the HTTP layer raise becomes a
+// stored, pushed and dispatched notification; creators never pass an origin.
+void RaiseNotification(const std::string& category, const std::string& severity, const std::string& subject,
+                       const base::Json& data) {
+  notify::TryCreateNotification(category, severity, subject, std::nullopt, data);
+}
+
 void StartHTTPLayer(const ParsedCommand& command) {
   ovrestapi::ServerDeps deps;
   deps.DataDir = DataDir();
@@ -187,6 +196,7 @@ void StartHTTPLayer(const ParsedCommand& command) {
   deps.CLIHTTPConfig = command.http;
   deps.startFailure = [](const std::string& message) {
     log::Error("HTTP server failed to start", {{"error", message}});
+    RaiseNotification("system", "error", "HTTP server failed to start", base::Json{{"message", message}});
   };
   WireJobAndRunRoutes(deps.routes);
   ovrestapi::WireSignIn(deps, *sign_in.auth, *sign_in.codes, *sign_in.init);
@@ -201,21 +211,6 @@ void StartHTTPLayer(const ParsedCommand& command) {
   }
 }
 
-// Notifications are logged until they are stored and dispatched.
-void LogNotification(const std::string& category, const std::string& severity, const std::string& subject,
-                     const base::Json& data) {
-  log::Logger logger = log::Logger().With({{"component", "notify"}});
-  std::initializer_list<log::Attr> attrs = {
-      {"category", category}, {"severity", severity}, {"data", base::DumpJson(data)}};
-  if (severity == "error") {
-    logger.Error(subject, attrs);
-  } else if (severity == "warning") {
-    logger.Warn(subject, attrs);
-  } else {
-    logger.Info(subject, attrs);
-  }
-}
-
 scheduler::Scheduler* job_scheduler = nullptr;
 
 // The job runner (queue and workers), then the scheduler; neither is ever
@@ -223,7 +218,7 @@ scheduler::Scheduler* job_scheduler = nullptr;
 void StartJobs() {
   jobrun::Hooks hooks;
   hooks.activity = LogActivity;
-  hooks.notify = [](const jobrun::Notification& n) { LogNotification(n.category, n.severity, n.subject, n.data); };
+  hooks.notify = [](const jobrun::Notification& n) { RaiseNotification(n.category, n.severity, n.subject, n.data); };
   jobrun::SetJobRunnerHooks(std::move(hooks));
   if (auto closed = jobrun::FinishOrphanedRuns(); !closed) {
     log::Error("finish runs left by the last stop", {{"error", closed.error()}});
@@ -238,7 +233,7 @@ void StartJobs() {
     if (!queued) return base::Fail(queued.error());
     return base::Ok();
   };
-  options.notify = [](const scheduler::Notice& n) { LogNotification(n.category, n.severity, n.subject, n.data); };
+  options.notify = [](const scheduler::Notice& n) { RaiseNotification(n.category, n.severity, n.subject, n.data); };
   job_scheduler = new scheduler::Scheduler(std::move(options));
   job_scheduler->Start(base::Context::Background());
 }
