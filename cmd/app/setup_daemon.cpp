@@ -253,7 +253,7 @@ void SetupSignIn() {
   codes.auth = sign_in.auth;
   codes.activity = LogActivity;
   codes.notify = [](const std::string& category, const std::string& severity, const std::string& subject,
-                    const base::Json& data) { LogNotification(category, severity, subject, data); };
+                    const base::Json& data) { RaiseNotification(category, severity, subject, data); };
   sign_in.codes = new ovrestapi::AdminCodes(std::move(codes));
   ovrestapi::InitializeDeps init;
   init.auth = sign_in.auth;
