@@ -80,24 +80,36 @@ base::Json jobObject(const storedJob& job, const std::optional<base::Time>& last
   };
 }
 
-// One row per job that has runs: its last run, picked in the store.
+// The id of every job's last run in the order of lastRunOrder, in one
+// statement. The latest start of each job comes from one pass over the
+// table (NOT INDEXED: walking idx_job_runs_job_time would look up every
+// row for its started_at, about three times slower); the run with that
+// start is then found through idx_job_runs_started_time, and for a job
+// whose runs never started, the one queued last through the job's index.
+constexpr const char* kLastRunIDs = R"(
+WITH "best" AS MATERIALIZED (
+  SELECT "job_id", MAX("started_at") AS "started" FROM "job_runs" NOT INDEXED GROUP BY "job_id")
+SELECT (SELECT "x"."id" FROM "job_runs" AS "x"
+        WHERE "x"."started_at" = "best"."started" AND "x"."job_id" = "best"."job_id"
+        ORDER BY "x"."queued_at" DESC, "x"."finished_at" DESC LIMIT 1)
+  FROM "best" WHERE "best"."started" IS NOT NULL
+UNION ALL
+SELECT (SELECT "x"."id" FROM "job_runs" AS "x"
+        WHERE "x"."job_id" = "best"."job_id"
+        ORDER BY "x"."queued_at" DESC, "x"."finished_at" DESC LIMIT 1)
+  FROM "best" WHERE "best"."started" IS NULL)";
+
+// The last-run time of every job that has runs.
 std::map<std::int64_t, base::Time> lastRunsOfAllJobs(const db::Query& q) {
   const auto& r = q.JobRun;
-  db::Cond lastOfJob{r.ID.Sql() + " = (SELECT \"last\".\"id\" FROM \"job_runs\" AS \"last\" WHERE \"last\".\"job_id\" = " +
-                         q.Job.ID.Sql() +
-                         " ORDER BY \"last\".\"started_at\" IS NULL, \"last\".\"started_at\" DESC,"
-                         " \"last\".\"queued_at\" DESC, \"last\".\"finished_at\" DESC LIMIT 1)",
-                     {}};
+  auto runs = r.Select({r.JobID, r.QueuedAt, r.StartedAt, r.FinishedAt})
+                  .Where(db::Cond{r.ID.Sql() + " IN (" + kLastRunIDs + ")", {}})
+                  .Find();
+  if (!runs) return {};  // the list goes out without last-run times
   std::map<std::int64_t, base::Time> out;
-  auto scanned = q.Job.Select({db::Field::Expr(q.Job.ID.Sql() + " AS job_id"), r.QueuedAt, r.StartedAt, r.FinishedAt})
-                     .Join(r, lastOfJob)
-                     .ScanRows([&](const db::ResultRow& row) -> base::Status {
-                       db::models::JobRun run;
-                       if (auto s = row.Into(run); !s) return s;
-                       if (auto t = lastRunTime(run); t && run.JobID) out.emplace(*run.JobID, *t);
-                       return base::Ok();
-                     });
-  if (!scanned) return {};  // the list goes out without last-run times
+  for (const auto& run : *runs) {
+    if (auto t = lastRunTime(run); t && run.JobID) out.emplace(*run.JobID, *t);
+  }
   return out;
 }
 

@@ -1,6 +1,8 @@
 // The job list, one job and the runs of one job, with a fake clock and the
 // server zone Europe/Berlin.
 
+#include <tuple>
+
 #include "ovrestapi/jobs_test_fixture.h"
 
 namespace orvalis::ovrestapi::testing {
@@ -89,11 +91,27 @@ TEST_F(JobReadsTest, LastRunAtPrefersTheRunThatStartedLast) {
     r.StartedAt = T("2026-03-01T08:00:01Z");
   });
   AddRun(mixed, "m-3", [&](auto& r) { r.QueuedAt = T("2026-03-05T00:00:00Z"); r.Status = "queued"; });
+  // Runs that started at the same instant: the one queued last, then the
+  // one that finished last.
+  std::int64_t tied = Job("tied", "{}");
+  for (auto [uid, queued, finished] : {std::tuple{"t-1", "2026-03-01T08:00:00Z", "2026-03-01T09:30:00Z"},
+                                       std::tuple{"t-2", "2026-03-01T08:30:00Z", "2026-03-01T09:10:00Z"},
+                                       std::tuple{"t-3", "2026-03-01T08:30:00Z", "2026-03-01T09:20:00Z"},
+                                       std::tuple{"t-4", "2026-03-01T08:10:00Z", "2026-03-01T09:40:00Z"}}) {
+    AddRun(tied, uid, [&](auto& r) {
+      r.QueuedAt = T(queued);
+      r.StartedAt = T("2026-03-01T09:00:00Z");
+      r.FinishedAt = T(finished);
+    });
+  }
+  AddRun(tied, "t-5", [&](auto& r) { r.QueuedAt = T("2026-03-09T00:00:00Z"); r.Status = "queued"; });
 
-  std::map<std::int64_t, base::Json> want = {
-      {none, nullptr}, {queuedOnly, "2026-03-02T10:00:00Z"}, {mixed, "2026-03-01T09:05:00Z"}};
+  std::map<std::int64_t, base::Json> want = {{none, nullptr},
+                                             {queuedOnly, "2026-03-02T10:00:00Z"},
+                                             {mixed, "2026-03-01T09:05:00Z"},
+                                             {tied, "2026-03-01T09:20:00Z"}};
   auto list = Do("GET", "/jobs").json;
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
   for (const auto& job : list) {
     std::int64_t id = job["id"];
     EXPECT_EQ(job["lastRunAt"], want[id]) << id;

@@ -53,6 +53,11 @@ template <typename T>
 base::Json OptJson(const std::optional<T>& v) {
   return v ? base::Json(*v) : base::Json(nullptr);
 }
+// The same, taking the value (long texts and documents are not copied).
+template <typename T>
+base::Json OptJson(std::optional<T>&& v) {
+  return v ? base::Json(std::move(*v)) : base::Json(nullptr);
+}
 
 void createJob(router::RequestContext& c, const jobsDeps& d);
 void updateJob(router::RequestContext& c, const jobsDeps& d);

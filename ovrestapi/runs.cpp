@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <map>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/base/time_text.h"
@@ -33,25 +34,78 @@ std::optional<base::Time> timeParam(const router::RequestContext& c, std::string
   return v ? base::ParseRFC3339(*v) : std::nullopt;
 }
 
-// The conjunction of the run list's filters; malformed values are ignored.
-db::jobRunDo runFilters(const router::RequestContext& c, const db::jobRun& r) {
-  db::jobRunDo runs = r;
+// The run list's filters; malformed values are ignored.
+struct runFilters {
+  std::vector<db::Cond> conds;
+  // A job or a status is asked for: its index already yields queued_at order.
+  bool ordered_by_index = false;
+};
+
+runFilters readRunFilters(const router::RequestContext& c, const db::jobRun& r) {
+  runFilters f;
   if (auto v = trimmedParam(c, "job_id")) {
-    if (auto id = apiutil::ParseDecimal(*v)) runs = runs.Where(r.JobID.Eq(*id));
+    if (auto id = apiutil::ParseDecimal(*v)) {
+      f.conds.push_back(r.JobID.Eq(*id));
+      f.ordered_by_index = true;
+    }
   }
-  if (auto v = trimmedParam(c, "status")) runs = runs.Where(r.Status.Eq(*v));
+  if (auto v = trimmedParam(c, "status")) {
+    f.conds.push_back(r.Status.Eq(*v));
+    f.ordered_by_index = true;
+  }
   // The bounds bind in the stored UTC form, so they compare instants.
-  if (auto t = timeParam(c, "since")) runs = runs.Where(r.QueuedAt.Gte(*t));
-  if (auto t = timeParam(c, "until")) runs = runs.Where(r.QueuedAt.Lte(*t));
-  if (auto t = timeParam(c, "started_from")) runs = runs.Where(r.StartedAt.Gte(*t));
-  if (auto t = timeParam(c, "started_to")) runs = runs.Where(r.StartedAt.Lte(*t));
+  if (auto t = timeParam(c, "since")) f.conds.push_back(r.QueuedAt.Gte(*t));
+  if (auto t = timeParam(c, "until")) f.conds.push_back(r.QueuedAt.Lte(*t));
+  if (auto t = timeParam(c, "started_from")) f.conds.push_back(r.StartedAt.Gte(*t));
+  if (auto t = timeParam(c, "started_to")) f.conds.push_back(r.StartedAt.Lte(*t));
   if (auto text = trimmedParam(c, "q")) {
     // `%` and `_` in the text keep their pattern meaning; the text is bound.
     std::string pattern = "%" + *text + "%";
-    runs = runs.Where(db::Or({r.RunUID.Like(pattern), r.JobName.Like(pattern), r.Status.Like(pattern),
+    f.conds.push_back(db::Or({r.RunUID.Like(pattern), r.JobName.Like(pattern), r.Status.Like(pattern),
                               r.Message.Like(pattern)}));
   }
-  return runs;
+  return f;
+}
+
+db::Cond allOf(const std::vector<db::Cond>& conds) {
+  db::Cond out;
+  for (const auto& c : conds) {
+    out.sql += (out.sql.empty() ? "(" : " AND (") + c.sql + ")";
+    out.args.insert(out.args.end(), c.args.begin(), c.args.end());
+  }
+  return out;
+}
+
+// The statuses the store admits, in text order.
+const std::vector<std::string> kRunStatuses = {"canceled", "cancelled", "error", "queued", "running", "success"};
+
+// The ids of the newest `depth` runs of each status that pass the filters.
+// There is no index on queued_at alone, so ordering every run by it sorts
+// the whole table; idx_job_runs_status_time yields each status in queued_at
+// order and stops after `depth` rows. A last branch takes any status outside
+// the known ones (through index ranges that are normally empty), so no run
+// is left out.
+db::Cond newestOfEachStatus(const db::jobRun& r, const std::vector<db::Cond>& filters, std::int64_t depth) {
+  std::vector<db::Cond> statuses;
+  for (const auto& s : kRunStatuses) statuses.push_back(r.Status.Eq(s));
+  std::vector<db::Cond> gaps = {r.Status.Lt(kRunStatuses.front()), r.Status.Gt(kRunStatuses.back())};
+  for (std::size_t i = 0; i + 1 < kRunStatuses.size(); ++i) {
+    gaps.push_back(allOf({r.Status.Gt(kRunStatuses[i]), r.Status.Lt(kRunStatuses[i + 1])}));
+  }
+  statuses.push_back(db::Or(std::move(gaps)));
+
+  db::Cond out{r.ID.Sql() + " IN (", {}};
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    std::vector<db::Cond> branch = filters;
+    branch.push_back(std::move(statuses[i]));
+    db::Cond where = allOf(branch);
+    out.sql += (i == 0 ? "" : " UNION ALL ") + std::string("SELECT \"id\" FROM (SELECT ") + r.ID.Sql() +
+               " FROM " + r.from() + " WHERE " + where.sql + " ORDER BY " + r.QueuedAt.Desc().sql + " LIMIT ?)";
+    out.args.insert(out.args.end(), where.args.begin(), where.args.end());
+    out.args.push_back(db::SqlValue(depth));
+  }
+  out.sql += ")";
+  return out;
 }
 
 // The keys a list entry and a run object share.
@@ -112,9 +166,9 @@ base::Result<std::map<std::int64_t, base::Json>> loadShellIO(const db::Query& q,
   if (ids.empty()) return out;
   auto rows = q.JobRunShellIo.Where(q.JobRunShellIo.StepID.In(ids)).Find();
   if (!rows) return base::Fail(rows.error());
-  for (const shellIORow& r : *rows) {
-    out[r.StepID] = base::Json{{"stdoutText", OptJson(r.StdoutText)},
-                               {"stderrText", OptJson(r.StderrText)},
+  for (shellIORow& r : *rows) {
+    out[r.StepID] = base::Json{{"stdoutText", OptJson(std::move(r.StdoutText))},
+                               {"stderrText", OptJson(std::move(r.StderrText))},
                                {"stdoutTruncated", r.StdoutTruncated},
                                {"stderrTruncated", r.StderrTruncated},
                                {"stdoutBytes", OptJson(r.StdoutBytes)},
@@ -131,14 +185,14 @@ base::Result<std::map<std::int64_t, base::Json>> loadWebtaskIO(const db::Query& 
   if (ids.empty()) return out;
   auto rows = q.JobRunWebtaskIo.Where(q.JobRunWebtaskIo.StepID.In(ids)).Find();
   if (!rows) return base::Fail(rows.error());
-  for (const webtaskIORow& r : *rows) {
-    out[r.StepID] = base::Json{{"requestUrl", OptJson(r.RequestURL)},
+  for (webtaskIORow& r : *rows) {
+    out[r.StepID] = base::Json{{"requestUrl", OptJson(std::move(r.RequestURL))},
                                {"requestMethod", OptJson(r.RequestMethod)},
-                               {"requestHeaders", OptJson(r.RequestHeaders)},
-                               {"requestBody", OptJson(r.RequestBody)},
+                               {"requestHeaders", OptJson(std::move(r.RequestHeaders))},
+                               {"requestBody", OptJson(std::move(r.RequestBody))},
                                {"responseStatus", OptJson(r.ResponseStatus)},
-                               {"responseHeaders", OptJson(r.ResponseHeaders)},
-                               {"responseBody", OptJson(r.ResponseBody)},
+                               {"responseHeaders", OptJson(std::move(r.ResponseHeaders))},
+                               {"responseBody", OptJson(std::move(r.ResponseBody))},
                                {"latencyMs", OptJson(r.LatencyMs)}};
   }
   return out;
@@ -156,8 +210,10 @@ base::Result<base::Json> loadRunSteps(const db::Query& q, std::int64_t runID) {
   base::Json out = base::Json::array();
   for (const auto& s : *steps) {
     base::Json obj = stepObject(s);
-    for (const auto* extra : {&shell, &webtask}) {
-      if (auto it = extra->find(s.ID.value_or(0)); it != extra->end()) obj.update(it->second);
+    for (auto* extra : {&shell, &webtask}) {
+      if (auto it = extra->find(s.ID.value_or(0)); it != extra->end()) {
+        for (auto& [key, value] : it->second.get_ref<base::Json::object_t&>()) obj[key] = std::move(value);
+      }
     }
     out.push_back(std::move(obj));
   }
@@ -195,11 +251,21 @@ void enrichRunObject(base::Json& obj, const db::models::JobRun& run, const db::Q
 void listRuns(router::RequestContext& c, const jobsDeps& d) {
   const db::Query& q = *d.q;
   const auto& r = q.JobRun;
-  db::jobRunDo runs = runFilters(c, r);
+  runFilters filters = readRunFilters(c, r);
+  db::jobRunDo runs = r;
+  for (const auto& cond : filters.conds) runs = runs.Where(cond);
   auto total = runs.Count();
   if (!total) return RestErrorRespond(c, Code::Internal, "count runs failed", total.error());
   std::int64_t limit = apiutil::DecimalInRange(c.request().Query("limit"), 1, 200, 50);
   std::int64_t offset = apiutil::DecimalInRange(c.request().Query("offset"), 0, kNoUpperBound, 0);
+  base::Json items = base::Json::array();
+  if (offset >= *total) return RestSuccess(c, base::Json{{"items", std::move(items)}, {"total", *total}});
+
+  // Picking per status pays while the page lies well inside the matching
+  // runs; for deep pages or few matches one sorted pass is cheaper.
+  if (!filters.ordered_by_index && offset + limit <= *total / 4) {
+    runs = r.Where(newestOfEachStatus(r, filters.conds, offset + limit));
+  }
   auto page = runs.Select({r.RunUID, r.JobID, r.JobName, r.Status, r.QueuedAt, r.StartedAt, r.FinishedAt,
                            r.TriggeredBy, r.TriggerSource, r.Message, r.RowsAffected})
                   .Order(r.QueuedAt.Desc())
@@ -207,7 +273,6 @@ void listRuns(router::RequestContext& c, const jobsDeps& d) {
                   .Offset(offset)
                   .Find();
   if (!page) return RestErrorRespond(c, Code::Internal, "list runs failed", page.error());
-  base::Json items = base::Json::array();
   for (const auto& run : *page) items.push_back(listEntry(run));
   RestSuccess(c, base::Json{{"items", std::move(items)}, {"total", *total}});
 }
@@ -233,12 +298,12 @@ void getRunDetail(router::RequestContext& c, const jobsDeps& d) {
   runObj["summary"] = OptJson(run->Summary);
   enrichRunObject(runObj, *run, q);
   base::Json eventList = nullptr;  // null, not [], for an empty page
-  for (const auto& ev : *page) {
+  for (auto& ev : *page) {
     eventList.push_back({{"createdAt", apiutil::TimeJson(ev.CreatedAt)},
                          {"kind", ev.Kind.value_or("")},
-                         {"message", OptJson(ev.Message)},
+                         {"message", OptJson(std::move(ev.Message))},
                          {"stepId", OptJson(ev.StepID)},
-                         {"data", OptJson(ev.Data)}});
+                         {"data", OptJson(std::move(ev.Data))}});
   }
   RestSuccess(c, base::Json{{"run", std::move(runObj)}, {"steps", std::move(*steps)}, {"events", std::move(eventList)}});
 }

@@ -1,5 +1,6 @@
 // The run list, the run detail, the progress views, cancel and rerun.
 
+#include <algorithm>
 #include <set>
 
 #include "ovrestapi/jobs_test_fixture.h"
@@ -124,6 +125,72 @@ TEST_F(RunsTest, ListPagingAndEntries) {
     EXPECT_EQ(entry.size(), 12u);
     EXPECT_EQ(entry["triggerSource"], "manual");
   }
+}
+
+// Small pages are picked per status and deep ones in one sorted pass; both
+// must give the newest runs first whatever their status, also one the
+// store's check would refuse today.
+TEST_F(RunsTest, PagesAreNewestFirstAcrossStatuses) {
+  const std::vector<std::string> statuses = {"success", "error", "queued", "running", "canceled", "cancelled"};
+  std::vector<db::models::JobRun> runs;
+  for (int i = 0; i < 41; ++i) {
+    db::models::JobRun r;
+    r.RunUID = fmt::format("run-{:02d}", i);
+    r.JobID = 1 + i % 2;
+    r.JobName = i % 3 ? "hourly" : "nightly";
+    r.Status = statuses[static_cast<std::size_t>(i * 5 % 6)];
+    r.QueuedAt = T("2026-03-01T00:00:00Z") + std::chrono::minutes(i * 17 % 41);  // not in key order
+    runs.push_back(r);
+  }
+  ASSERT_TRUE(store_.q().JobRun.Create(runs));
+  // The newest run has a status outside the known ones.
+  db::models::JobRun legacy;
+  legacy.RunUID = "run-legacy";
+  legacy.JobName = "nightly";
+  legacy.QueuedAt = T("2026-03-01T00:40:30Z");
+  ASSERT_TRUE(store_.pool().Write([&](db::Conn& conn) -> base::Status {
+    if (auto r = conn.Exec("PRAGMA ignore_check_constraints = ON"); !r) return base::Fail(r.error());
+    auto inserted = conn.Exec(
+        "INSERT INTO job_runs (run_uid, job_id, job_name, queued_at, status) VALUES ('run-legacy', 1, 'nightly', ?, 'skipped')",
+        {db::Bind(*legacy.QueuedAt)});
+    (void)conn.Exec("PRAGMA ignore_check_constraints = OFF");
+    return inserted ? base::Ok() : base::Fail(inserted.error());
+  }));
+  runs.push_back(legacy);
+
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return *a.QueuedAt > *b.QueuedAt; });
+  auto want = [&](const std::function<bool(const db::models::JobRun&)>& keep, std::size_t offset, std::size_t limit) {
+    std::vector<std::string> ids;
+    std::size_t skipped = 0;
+    for (const auto& r : runs) {
+      if (!keep(r)) continue;
+      if (skipped++ < offset) continue;
+      if (ids.size() < limit) ids.push_back(*r.RunUID);
+    }
+    return ids;
+  };
+  auto all = [](const db::models::JobRun&) { return true; };
+  auto nightly = [](const db::models::JobRun& r) { return r.JobName == "nightly"; };
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"?limit=3", want(all, 0, 3)},
+      {"?limit=4&offset=5", want(all, 5, 4)},
+      {"?limit=20&offset=20", want(all, 20, 20)},  // deep: one sorted pass
+      {"?limit=2&q=nightly", want(nightly, 0, 2)},
+      {"?limit=2&offset=1&q=nightly", want(nightly, 1, 2)},
+      {"?limit=10&offset=5&q=nightly", want(nightly, 5, 10)},
+      {"?limit=50&offset=12&q=nightly", want(nightly, 12, 50)},
+  };
+  for (const auto& c : cases) {
+    auto a = Do("GET", "/runs" + c.query);
+    ASSERT_EQ(a.status, 200) << c.query << a.body;
+    std::vector<std::string> got;
+    for (const auto& item : a.json["items"]) got.push_back(item["runId"]);
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+  EXPECT_EQ(Do("GET", "/runs?limit=1").json["items"][0]["runId"], "run-legacy");
 }
 
 TEST_F(RunsTest, DetailCarriesStepsTheirOutputAndEvents) {
