@@ -24,9 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
 #include "internal/db/auto_create.h"
 #include "internal/db/sqlite.h"
 #include "internal/testutil/testutil.h"
+#include "ovrestapi/sqlite_job_rows.h"
 #include "restframe/testclient.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -167,6 +169,17 @@ bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) 
     ++at;
   }
   return ::testing::AssertionSuccess();
+}
+
+// The "name=value" of the session cookie a sign-in answer sets.
+std::string SessionCookie(const orvalis::restframe::ClientResponse& res) {
+  std::string cookie = res.Header("Set-Cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+// The sign-in path of an admin login code as printed ("abcd efgh ijkl").
+std::string AdminCodePath(const std::string& code) {
+  return "/auth/settings/" + std::regex_replace(code, std::regex(" "), "%20");
 }
 
 // Something that takes connections on the control socket and never answers.
@@ -345,18 +358,84 @@ TEST_F(Orvalis, CommandsTalkToTheRunningServer) {
   EXPECT_EQ(again.Wait(), 0);
 }
 
-// The job and run resources refuse every caller without a session.
-TEST_F(Orvalis, JobAndRunRoutesNeedASession) {
-  Child server(Run(dir_.Join("data")));
+// The job and run resources refuse every caller without a session; signed
+// in, a job on an SQLite connection is created, started, followed to its
+// end and read back with its steps and events.
+TEST_F(Orvalis, JobsAndRunsThroughASession) {
+  using orvalis::restframe::Fetch;
+  std::string data = dir_.Join("data");
+  Child server(Run(data));
   ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
   auto port = static_cast<std::uint16_t>(std::stoi(http_port_));
   for (auto [method, target] : {std::pair{"GET", "/jobs"}, std::pair{"POST", "/jobs"}, std::pair{"GET", "/runs"},
                                 std::pair{"POST", "/runs/abcd-0001/cancel"}, std::pair{"GET", "/jobs/1/runs"}}) {
-    auto res = orvalis::restframe::Fetch(port, false, {method, target, {}, "{}"});
+    auto res = Fetch(port, false, {method, target, {}, "{}"});
     ASSERT_TRUE(res) << method << " " << target << ": " << res.error().message();
     EXPECT_EQ(res->status, 401) << method << " " << target;
     EXPECT_NE(res->body.find("\"code\":\"Unauthenticated\""), std::string::npos) << res->body;
   }
+
+  // The first-run setup with the printed code, then a password sign-in.
+  std::smatch code;
+  auto printed = std::find_if(server.lines().begin(), server.lines().end(), [&](const std::string& l) {
+    return std::regex_match(l, code, std::regex("Admin login code: ([a-z0-9 ]+)"));
+  });
+  ASSERT_NE(printed, server.lines().end());
+  auto setup = Fetch(port, false, {.target = AdminCodePath(code[1])});
+  ASSERT_TRUE(setup && setup->status == 200);
+  auto initialized = Fetch(port, false,
+                           {.method = "POST", .target = "/initialize", .headers = {{"Cookie", SessionCookie(*setup)}},
+                            .body = R"({"name":"Administrator","email":"admin@example.com","password":"admin-password",)"
+                                    R"("serverUrl":"http://127.0.0.1:)" + http_port_ + R"("})"});
+  ASSERT_TRUE(initialized);
+  ASSERT_EQ(initialized->status, 200) << initialized->body;
+  auto login = Fetch(port, false,
+                     {.method = "POST", .target = "/auth/login", .headers = {},
+                      .body = R"({"email":"admin@example.com","password":"admin-password"})"});
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  const std::string session = SessionCookie(*login);
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto res = Fetch(port, false, {method, target, {{"Cookie", session}}, body});
+    EXPECT_TRUE(res && res->status == 200) << method << " " << target << ": " << (res ? res->body : "no answer");
+    return res ? orvalis::base::ParseJson(res->body).value_or(orvalis::base::Json()) : orvalis::base::Json();
+  };
+
+  // There is no API for connections and actions yet: their rows go into the
+  // running server's store.
+  auto q = orvalis::db::Use(orvalis::db::Pool::Open(data + "/orvalis.db"));
+  auto rows = orvalis::ovrestapi::testing::AddSqliteJobRows(q, dir_.Join("target.db"));
+  ASSERT_TRUE(rows) << rows.error().message();
+
+  auto created = call("POST", "/jobs", rows->JobBody());
+  ASSERT_TRUE(created.contains("id")) << created.dump();
+  auto queued = call("POST", "/jobs/" + created["id"].dump() + "/runNow");
+  ASSERT_EQ(queued["status"], "queued") << queued.dump();
+  std::string run = queued["runId"];
+
+  orvalis::base::Json progress;
+  for (int i = 0; i < 500; ++i) {
+    progress = call("GET", "/runs/" + run + "/progress");
+    if (progress["snapshot"]["status"] != "queued" && progress["snapshot"]["status"] != "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(progress["snapshot"]["status"], "success") << progress.dump();
+  EXPECT_EQ(progress["events"].back()["type"], "RunFinished");
+
+  auto detail = call("GET", "/runs/" + run);
+  EXPECT_EQ(detail["run"]["status"], "success");
+  EXPECT_TRUE(detail["run"]["triggeredBy"].is_number()) << "started by the signed-in user";
+  EXPECT_EQ(detail["run"]["connectionName"], "scratch");
+  ASSERT_EQ(detail["steps"].size(), 3u);
+  EXPECT_EQ(detail["steps"][1]["sqlText"], orvalis::ovrestapi::testing::kSqliteJobSteps[1]);
+  EXPECT_EQ(detail["steps"][2]["rowsCount"], 2);
+  ASSERT_TRUE(detail["events"].is_array()) << detail.dump();
+  EXPECT_EQ(detail["events"].back()["message"], "completed");
+  auto jobs = call("GET", "/jobs");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_FALSE(jobs[0]["lastRunAt"].is_null());
+
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
 }
@@ -399,15 +478,13 @@ TEST_F(Orvalis, FirstRunSetupAndSignIn) {
 
   auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
   auto https = static_cast<std::uint16_t>(std::stoi(https_port_));
-  auto code_path = [](std::string code) { return "/auth/settings/" + std::regex_replace(code, std::regex(" "), "%20"); };
-  auto replaced = Fetch(http, false, {.target = code_path(first_code)});
+  auto replaced = Fetch(http, false, {.target = AdminCodePath(first_code)});
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->status, 401) << "the newer code replaces the printed one";
-  auto signed_in = Fetch(https, true, {.target = code_path(fresh[1])});
+  auto signed_in = Fetch(https, true, {.target = AdminCodePath(fresh[1])});
   ASSERT_TRUE(signed_in);
   ASSERT_EQ(signed_in->status, 200);
-  std::string cookie = signed_in->Header("Set-Cookie");
-  cookie = cookie.substr(0, cookie.find(';'));
+  std::string cookie = SessionCookie(*signed_in);
   ASSERT_TRUE(cookie.starts_with("ovtoken=")) << cookie;
 
   struct Setup {
@@ -456,8 +533,7 @@ TEST_F(Orvalis, FirstRunSetupAndSignIn) {
   }
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  std::string session = res->Header("Set-Cookie");
-  session = session.substr(0, session.find(';'));
+  std::string session = SessionCookie(*res);
   auto check = Fetch(http, false, {.target = "/checkauth", .headers = {{"Cookie", session}}});
   ASSERT_TRUE(check);
   EXPECT_EQ(check->status, 204);
@@ -469,8 +545,7 @@ TEST_F(Orvalis, FirstRunSetupAndSignIn) {
   // sync. After the restart the ended session stays ended, the live one works.
   auto other = Fetch(http, false, sign_in);
   ASSERT_TRUE(other && other->status == 200);
-  std::string ended = other->Header("Set-Cookie");
-  ended = ended.substr(0, ended.find(';'));
+  std::string ended = SessionCookie(*other);
   ASSERT_EQ(Fetch(http, false, {.target = "/logout", .headers = {{"Cookie", ended}}})->status, 200);
   server.Signal(SIGKILL);
   server.Wait();

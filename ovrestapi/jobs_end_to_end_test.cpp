@@ -2,12 +2,12 @@
 // API, followed through its progress and read back in the run detail: the
 // real executor, job runner, progress store and recorder on real sockets.
 
-#include <fstream>
 #include <thread>
 
 #include "internal/execution/executor.h"
 #include "internal/log/log_capture.h"
 #include "ovrestapi/jobs_test_fixture.h"
+#include "ovrestapi/sqlite_job_rows.h"
 
 namespace orvalis::ovrestapi::testing {
 namespace {
@@ -17,31 +17,8 @@ TEST(JobsEndToEnd, CreateRunFollowAndReadARun) {
   db::testing::ScratchStore store;
   db::SetDefault(store.pool_ptr());  // the executor reads through the process-wide set
 
-  db::models::DbConnection conn;
-  conn.Name = "scratch";
-  conn.Driver = "sqlite";
-  conn.Dsn = store.dir() + "/target.db";
-  std::ofstream(*conn.Dsn).flush();
-  conn.AutoCheckEnabled = 0;
-  conn.AutoCheckIntervalSeconds = 3600;
-  conn.Enabled = true;
-  ASSERT_TRUE(db::Q.DbConnection.Create(conn));
-  db::models::Action action;
-  action.Name = "load";
-  action.Dialect = "sqlite";
-  action.ActionType = "database";
-  action.Enabled = true;
-  ASSERT_TRUE(db::Q.Action.Create(action));
-  int order = 1;
-  for (std::string sql : {"CREATE TABLE t (x INTEGER)", "INSERT INTO t VALUES (1), (2)", "SELECT x FROM t"}) {
-    db::models::ActionStep step;
-    step.ActionID = *action.ID;
-    step.StepOrder = order;
-    step.Name = "step " + std::to_string(order++);
-    step.SqlText = sql;
-    step.OnFailure = "exit";
-    ASSERT_TRUE(db::Q.ActionStep.Create(step));
-  }
+  auto rows = AddSqliteJobRows(db::Q, store.dir() + "/target.db");
+  ASSERT_TRUE(rows) << rows.error().message();
 
   jobrun::JobRunner::Options o;
   o.execute = execution::ExecuteJob;
@@ -67,9 +44,7 @@ TEST(JobsEndToEnd, CreateRunFollowAndReadARun) {
     return res ? base::ParseJson(res->body).value_or(base::Json()) : base::Json();
   };
 
-  auto created = call("POST", "/jobs",
-                      R"({"name":"load","action_id":)" + std::to_string(*action.ID) + R"(,"connection_id":)" +
-                          std::to_string(*conn.ID) + R"(,"schedule":{"kind":"manual"}})");
+  auto created = call("POST", "/jobs", rows->JobBody());
   ASSERT_TRUE(created.contains("id")) << created.dump();
   auto queued = call("POST", "/jobs/" + created["id"].dump() + "/runNow");
   ASSERT_EQ(queued["status"], "queued") << queued.dump();
@@ -101,7 +76,7 @@ TEST(JobsEndToEnd, CreateRunFollowAndReadARun) {
   EXPECT_EQ(detail["run"]["connectionName"], "scratch");
   ASSERT_EQ(detail["steps"].size(), 3u);
   EXPECT_EQ(detail["steps"][2]["rowsCount"], 2);
-  EXPECT_EQ(detail["steps"][1]["sqlText"], "INSERT INTO t VALUES (1), (2)");
+  EXPECT_EQ(detail["steps"][1]["sqlText"], kSqliteJobSteps[1]);
   ASSERT_TRUE(detail["events"].is_array());
   EXPECT_EQ(detail["events"].back()["message"], "completed");
   auto list = call("GET", "/jobs");
