@@ -25,6 +25,12 @@ constexpr std::array<signed char, 256> kSextets = [] {
 
 base::Error Malformed(std::string_view why) { return base::Error("token is malformed: " + std::string(why)); }
 
+std::int64_t UnixSeconds(const base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 base::Result<std::string> HmacSha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int len = 0;
@@ -34,12 +40,6 @@ base::Result<std::string> HmacSha256(std::string_view key, std::string_view data
   }
   return std::string(reinterpret_cast<const char*>(mac.data()), len);
 }
-
-std::int64_t UnixSeconds(const base::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 std::string Base64URLEncode(std::string_view bytes) {
   std::string out;

@@ -15,6 +15,9 @@
 
 namespace orvalis::webutil {
 
+// The raw 32-byte HMAC-SHA256 of `data` under `key`.
+base::Result<std::string> HmacSha256(std::string_view key, std::string_view data);
+
 std::string Base64URLEncode(std::string_view bytes);
 // Strict: the URL-safe alphabet without padding.
 base::Result<std::string> Base64URLDecode(std::string_view text);

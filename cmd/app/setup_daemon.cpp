@@ -20,6 +20,7 @@
 #include "internal/db/sync.h"
 #include "internal/jobrun/jobrun.h"
 #include "internal/log/log.h"
+#include "internal/notify/dispatch.h"
 #include "internal/notify/notifications.h"
 #include "internal/ovsettings/ovsettings.h"
 #include "internal/progress/progress.h"
@@ -312,6 +313,7 @@ void SetupDaemon() {
   }
   serverruntime::SetSetupCompleteSource(SetupComplete);
   serverruntime::UpdateServerStatus();
+  notify::StartAlertDispatch();
   StartJobs();
   SetupSignIn();
   if (auto started = rpc::StartServer(); !started) {

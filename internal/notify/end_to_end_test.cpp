@@ -8,6 +8,8 @@
 #include "internal/jobrun/runner.h"
 #include "internal/log/log_capture.h"
 #include "internal/notify/alerts.h"
+#include "internal/notify/dispatch.h"
+#include "internal/notifier/http_peer_testing.h"
 #include "internal/notify/notifications.h"
 #include "internal/progress/progress.h"
 #include "internal/scheduler/loop.h"
@@ -60,7 +62,19 @@ class NotifyEndToEnd : public testing::Test {
   std::vector<std::int64_t> users_;
 };
 
-TEST_F(NotifyEndToEnd, FailedRunIsStoredForEveryUser) {
+TEST_F(NotifyEndToEnd, FailedRunIsStoredForEveryUserAndPostedToTheWebhook) {
+  notifier::testing::HttpPeer peer;
+  db::models::Webhook hook;
+  hook.Name = "jobs";
+  hook.URL = peer.URL("/hook/204");
+  hook.Events = "connection,job";
+  hook.Enabled = true;
+  ASSERT_TRUE(db::Q.Webhook.Create(hook));
+  auto options = ServerDispatchOptions();
+  options.settings = [] { return db::models::OvSetting{}; };
+  Dispatcher dispatcher(std::move(options));
+  SetDispatch([&](Notification n) { dispatcher.Submit(std::move(n)); });
+
   auto job = AddJob("nightly");
   jobrun::JobRunner::Options o;
   o.q = &db::Q;
@@ -88,6 +102,16 @@ TEST_F(NotifyEndToEnd, FailedRunIsStoredForEveryUser) {
   ASSERT_TRUE(stored[0].Data);
   EXPECT_EQ((*stored[0].Data)["run_id"], *run);
   EXPECT_EQ(RecipientCount(*stored[0].ID), 2);
+
+  dispatcher.Drain();
+  auto posts = peer.Requests();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].headers.Get("X-Orvalis-Event"), "job");
+  auto body = base::ParseJson(posts[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["id"], *stored[0].ID);
+  EXPECT_EQ((*body)["data"]["job_name"], "nightly");
+  EXPECT_EQ((*body)["data"]["run_id"], *run);
 }
 
 TEST_F(NotifyEndToEnd, LateDispatchStoresTheMissedWindowWarning) {

@@ -359,6 +359,7 @@ base::Result<WebTaskResult> LocalRunner::Send(const base::Context& ctx, std::str
     if (auto ok = Transfer(*handles, client_->options(), limit, hop, r); !ok) {
       return base::Fail(base::Wrap(ok.error(), r.head_done ? "read response body" : "execute request"));
     }
+    if (!client_->options().follow_redirects) break;
     auto next = RedirectURL(handles->easy, r.status);
     if (!next) break;
     if (redirects == kMaxRedirects) {

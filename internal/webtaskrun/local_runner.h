@@ -24,6 +24,9 @@ struct ClientOptions {
   // Trusted roots as PEM text; empty: the system's trusted roots.
   std::string ca_pem;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // False: a redirect answer is the result, as senders of signed posts need
+  // (a followed 301 would turn a POST into a GET).
+  bool follow_redirects = true;
 };
 
 class Client {
