@@ -7,6 +7,8 @@
 //   GET /runs                          under 50 ms
 //   GET /runs?q=...                    under 100 ms
 //   GET /runs/:id (100 steps, 1,000 events)  under 10 ms
+// Besides the round trip, each case reports the process's CPU time per
+// request (cpu_ms), which contention for the cores does not inflate as much.
 // Not a test: build-<dir>/ovrestapi/jobs_bench
 
 #include <benchmark/benchmark.h>
@@ -233,7 +235,12 @@ BENCHMARK_CAPTURE(BM_Get, runs_q_none, std::string("/runs?q=zz-no-such-text"))
     ->Iterations(200)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// Every event, and the first page of 500 that a plain request gets.
 BENCHMARK_CAPTURE(BM_Get, run_detail, "/runs/" + kDetailRun + "?events_limit=1000")
+    ->Iterations(500)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, run_detail_first_page, "/runs/" + kDetailRun)
     ->Iterations(500)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
