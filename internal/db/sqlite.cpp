@@ -245,6 +245,27 @@ int Rows::ColumnIndex(std::string_view name) const {
   return -1;
 }
 
+namespace {
+
+// stored_time_us(text): the stored time as Unix microseconds, NULL where
+// the text is no time. Stored times come in more forms and offsets than
+// julianday() reads, and text order is not time order across offsets.
+void StoredTimeMicros(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  auto t = base::ParseStoredTime(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+  if (!t) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  sqlite3_result_int64(ctx, std::chrono::floor<std::chrono::microseconds>(*t).time_since_epoch().count());
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -256,6 +277,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db, 0);
+  sqlite3_create_function_v2(db, "stored_time_us", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, StoredTimeMicros,
+                             nullptr, nullptr, nullptr);
   return std::unique_ptr<Conn>(new Conn(db));
 }
 

@@ -101,7 +101,10 @@ struct ExecResult {
 class Conn {
  public:
   // Opens read-write, creating the file if missing, with a busy time-out of
-  // 5000 ms. No other setting is made.
+  // 5000 ms and the SQL function stored_time_us(text): a stored time (any
+  // form the lenient time reader takes) as Unix microseconds, NULL when the
+  // text is no time; compare stored times through it, never as text.
+  // No other setting is made.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path);
   ~Conn();
   Conn(const Conn&) = delete;

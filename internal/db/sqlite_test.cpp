@@ -107,6 +107,54 @@ TEST_F(ScratchPool, EveryConnectionGetsRegisteredSettings) {
   EXPECT_EQ((*b)->Query("PRAGMA synchronous")->rows[0][0], SqlValue(1));
 }
 
+// Stored times in every form the reader takes compare by time, whatever
+// their offset; what is no time reads as NULL (and so matches no bound).
+TEST_F(ScratchPool, StoredTimeFunctionReadsEveryStoredForm) {
+  using namespace std::chrono;
+  auto at = [](int h, int m, int s, int us) {
+    base::Time t = sys_days(year{2025} / 6 / 1) + hours(h) + minutes(m) + seconds(s) + microseconds(us);
+    return duration_cast<microseconds>(t.time_since_epoch()).count();
+  };
+  struct Case {
+    SqlValue stored;
+    std::optional<std::int64_t> micros;
+  } cases[] = {
+      {"2025-06-01 14:03:07.25+00:00", at(14, 3, 7, 250000)},
+      {"2025-06-01 16:03:07.25+02:00", at(14, 3, 7, 250000)},
+      {"2025-06-01 09:03:07.25-05:00", at(14, 3, 7, 250000)},
+      {"2025-06-01T14:03:07Z", at(14, 3, 7, 0)},
+      {"2025-06-01 14:03:07", at(14, 3, 7, 0)},
+      {"2025-06-01 14:03", at(14, 3, 0, 0)},
+      {"2025-06-01", at(0, 0, 0, 0)},
+      {"not a time", std::nullopt},
+      {"", std::nullopt},
+      {nullptr, std::nullopt},
+      {std::int64_t{1748786587}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto rows = pool_->Query("SELECT stored_time_us(?)", {c.stored});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    const SqlValue& got = rows->rows[0][0];
+    if (c.micros) {
+      EXPECT_EQ(got, SqlValue(*c.micros)) << c.stored.AsText().value_or("NULL");
+    } else {
+      EXPECT_TRUE(got.IsNull()) << c.stored.AsText().value_or("NULL");
+    }
+  }
+  // The writer's connection has it too.
+  ASSERT_TRUE(pool_->StartWriter().has_value());
+  ASSERT_TRUE(pool_->Write([](Conn& c) -> Status {
+                     auto r = c.Exec("INSERT INTO t (name, at) VALUES ('w', '2025-06-01 16:00:00+02:00')");
+                     if (!r) return base::Fail(r.error());
+                     auto n = c.Query("SELECT count(*) FROM t WHERE stored_time_us(at) < stored_time_us(?)",
+                                      {"2025-06-01 14:30:00+00:00"});
+                     if (!n) return base::Fail(n.error());
+                     if (n->rows[0][0] != SqlValue(1)) return base::Fail("the writer compared as text");
+                     return base::Ok();
+                   })
+                  .has_value());
+}
+
 TEST(OpenStore, RefusesWhatIsNotAStore) {
   testutil::TempDir dir;
   {

@@ -1,7 +1,11 @@
 #include "internal/log/log.h"
 
+#include <execinfo.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -130,7 +134,15 @@ void LogUnexpected(const Logger& logger, std::string_view where) {
     what = e.what();
   } catch (...) {
   }
-  logger.Error("unexpected failure", {{"where", where}, {"error", what}});
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
+  std::string stack;
+  for (int i = 0; i < n && symbols; ++i) {
+    stack += symbols.get()[i];
+    stack += "\n";
+  }
+  logger.Error("unexpected failure", {{"where", where}, {"error", what}, {"stack", stack}});
 }
 
 }  // namespace orvalis::log

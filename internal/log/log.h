@@ -105,7 +105,8 @@ inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
 inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Logger().Error(msg, attrs); }
 
 // Logs an exception that escaped a background loop body, with what is known
-// of where it came from; the loop then goes on.
+// of where it came from and the stack of the recovering thread; the loop
+// then goes on.
 void LogUnexpected(const Logger& logger, std::string_view where);
 
 }  // namespace orvalis::log
