@@ -160,6 +160,18 @@ bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) 
   return false;
 }
 
+// A log record with message `msg` and the attributes `attrs` (as written).
+bool AnyRecord(const std::vector<std::string>& lines, const std::string& level, const std::string& msg,
+               const std::string& attrs) {
+  for (const auto& l : lines) {
+    if (l.find("level=" + level + " msg=\"" + msg + "\" ") != std::string::npos && l.find(" " + attrs) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+
 // The texts occur in this order, each on a later line than the one before.
 ::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
   std::size_t at = 0;
@@ -356,6 +368,54 @@ TEST_F(Orvalis, CommandsTalkToTheRunningServer) {
   EXPECT_TRUE(AnyLineHas(running_again.lines(), "1m30s"));
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
+}
+
+// The statistics of the running server, and the failure without one.
+TEST_F(Orvalis, SystemDataAsksTheRunningServer) {
+  std::string data = dir_.Join("data");
+  Child server(Run(data));
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  EXPECT_TRUE(AnyRecord(server.lines(), "INFO", "starting agent registration cleanup", "component=agent-reg-cleaner op=start"));
+  EXPECT_TRUE(AnyRecord(server.lines(), "INFO", "starting log retention worker", "component=retention-worker op=start"));
+
+  Child shown({"-D", data, "systemdata"});
+  EXPECT_EQ(shown.Wait(), 0);
+  const auto& lines = shown.lines();
+  auto alloc = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Alloc: "); });
+  ASSERT_NE(alloc, lines.end());
+  ASSERT_NE(alloc, lines.begin());
+  ASSERT_GE(lines.end() - alloc, 7);
+  EXPECT_EQ(*(alloc - 1), "");
+  std::regex mb(R"(\d+(\.\d+)? MB)");
+  EXPECT_TRUE(std::regex_match(alloc->substr(7), mb)) << *alloc;
+  EXPECT_TRUE(std::regex_match(alloc[1], std::regex(R"(SystemAlloc: [1-9][0-9.]* MB)"))) << alloc[1];
+  EXPECT_TRUE(std::regex_match(alloc[2], std::regex(R"(NumTasks: [1-9]\d*)"))) << alloc[2];
+  EXPECT_TRUE(std::regex_match(alloc[3], std::regex(R"(NumCPUs: [1-9]\d*)"))) << alloc[3];
+  EXPECT_TRUE(std::regex_match(alloc[4], std::regex(R"(CPUPercent: \d+\.\d)"))) << alloc[4];
+  EXPECT_EQ(alloc[5], "DataDir: " + data);
+  EXPECT_EQ(alloc[6], "");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+
+  Child alone({"-D", data, "systemdata"});
+  EXPECT_EQ(alone.Wait(), 1);
+  EXPECT_TRUE(AnyRecord(alone.lines(), "ERROR", "run command", "error=\"daemon not found"));
+  EXPECT_FALSE(AnyLineHas(alone.lines(), "Alloc: "));
+}
+
+// The real systemctl, asked about a unit this host does not have: where
+// systemd is not process 1 it refuses, elsewhere the unit is not found;
+// either way nothing is printed and the command fails.
+TEST_F(Orvalis, ServiceStatusWithoutTheUnit) {
+  if (std::filesystem::exists("/etc/systemd/system/orvalis.service")) GTEST_SKIP() << "this host has the unit";
+  std::string data = dir_.Join("data");
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(orvalis::db::EnsureSQLiteFile(data + "/orvalis.db").has_value());
+  Child status({"-D", data, "service", "status"});
+  EXPECT_EQ(status.Wait(), 1);
+  EXPECT_TRUE(AnyRecord(status.lines(), "ERROR", "run command", "error="));
+  EXPECT_FALSE(AnyLineHas(status.lines(), "Service orvalis is"));
+  for (const auto& line : status.lines()) EXPECT_TRUE(line.starts_with("time=")) << "printed: " << line;
 }
 
 // The job and run resources refuse every caller without a session; signed

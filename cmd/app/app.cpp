@@ -12,10 +12,13 @@
 #include <map>
 
 #include "cmd/app/cli.h"
+#include "cmd/app/cmddefs/service.h"
+#include "cmd/app/cmddefs/systemdata.h"
 #include "cmd/app/logger.h"
 #include "cmd/app/rpc/rpc.h"
 #include "cmd/app/settings_registration.h"
 #include "cmd/app/setup_daemon.h"
+#include "cmd/app/systemdata/systemdata.h"
 #include "internal/db/auto_create.h"
 #include "internal/log/log.h"
 #include "internal/serverruntime/server_status.h"
@@ -33,6 +36,7 @@ namespace {
 void staticInit(const std::vector<std::string>& args) {
   (void)rpc::SocketPath();
   serverruntime::RegisterServerService();
+  if (auto r = systemdata::RegisterSystemDataService([] { return DataDir(); }); !r) ExitProcess(1);
   (void)ovrestapi::RegisterAdminCodeService();
   if (auto r = RegisterAlertSettings(); !r) {
     std::fprintf(stderr, "orvalis: %s\n", r.error().message().c_str());
@@ -86,6 +90,13 @@ base::Status StatusCommand() {
 
 using Action = std::function<base::Status(const ParsedCommand&)>;
 
+Action ServiceAction(std::string action) {
+  return [action = std::move(action)](const ParsedCommand&) {
+    auto manager = svc::HostManager();
+    return cmddefs::ServiceCommand(*manager, action, DataDir(), kDefaultDataDir);
+  };
+}
+
 const std::map<std::string, Action>& Actions() {
   static const auto* actions = new std::map<std::string, Action>{
       {"version show",
@@ -128,6 +139,12 @@ const std::map<std::string, Action>& Actions() {
              code->get<std::string>().c_str());
          return base::Ok();
        }},
+      {"systemdata", [](const ParsedCommand&) { return cmddefs::SystemDataCommand(); }},
+      {"service install", ServiceAction("install")},
+      {"service uninstall", ServiceAction("uninstall")},
+      {"service start", ServiceAction("start")},
+      {"service stop", ServiceAction("stop")},
+      {"service status", ServiceAction("status")},
       {"stop",
        [](const ParsedCommand&) -> base::Status {
          if (auto r = rpc::Call("Server.StopServer"); !r) return base::Fail(base::Wrap(r.error(), "failed to stop server"));

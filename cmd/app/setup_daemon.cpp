@@ -14,6 +14,10 @@
 
 #include "cmd/app/app.h"
 #include "cmd/app/rpc/rpc.h"
+#include "cmd/app/settings_registration.h"
+#include "cmd/app/systemdata/agent_reg_cleanup.h"
+#include "cmd/app/systemdata/log_retention.h"
+#include "cmd/app/systemdata/systemdata.h"
 #include "internal/base/text.h"
 #include "internal/db/db_sqlite.h"
 #include "internal/db/gen.h"
@@ -212,6 +216,13 @@ void StartHTTPLayer(const ParsedCommand& command) {
   }
 }
 
+// The housekeeping workers, once the settings row is loaded; never stopped.
+void StartHousekeeping() {
+  systemdata::StartSystemDataUpdates();
+  systemdata::StartAgentRegistrationCleanup();
+  systemdata::StartLogRetentionWorker([] { return Runtime().log_retention_days.load(); });
+}
+
 scheduler::Scheduler* job_scheduler = nullptr;
 
 // The job runner (queue and workers), then the scheduler; neither is ever
@@ -311,6 +322,7 @@ void SetupDaemon() {
     log::Error("load server settings failed", {{"error", loaded.error()}});
     ExitProcess(1);
   }
+  StartHousekeeping();
   serverruntime::SetSetupCompleteSource(SetupComplete);
   serverruntime::UpdateServerStatus();
   notify::StartAlertDispatch();
