@@ -84,13 +84,15 @@ base::Json jobObject(const storedJob& job, const std::optional<base::Time>& last
 // statement. The latest start of each job comes from one pass over the
 // table (NOT INDEXED: walking idx_job_runs_job_time would look up every
 // row for its started_at, about three times slower); the run with that
-// start is then found through idx_job_runs_started_time, and for a job
+// start is then found through idx_job_runs_started_time (the unary + keeps
+// the planner off the job's index, which it prefers on a store without
+// statistics and which would visit every run of the job), and for a job
 // whose runs never started, the one queued last through the job's index.
 constexpr const char* kLastRunIDs = R"(
 WITH "best" AS MATERIALIZED (
   SELECT "job_id", MAX("started_at") AS "started" FROM "job_runs" NOT INDEXED GROUP BY "job_id")
 SELECT (SELECT "x"."id" FROM "job_runs" AS "x"
-        WHERE "x"."started_at" = "best"."started" AND "x"."job_id" = "best"."job_id"
+        WHERE "x"."started_at" = "best"."started" AND +"x"."job_id" = "best"."job_id"
         ORDER BY "x"."queued_at" DESC, "x"."finished_at" DESC LIMIT 1)
   FROM "best" WHERE "best"."started" IS NOT NULL
 UNION ALL

@@ -53,7 +53,6 @@ class Server {
     (void)store_.pool().ExecOnEveryConnection("PRAGMA synchronous=NORMAL;");
     auto seeded = store_.q().Transaction([this](db::Query& tx) { return Seed(tx); });
     if (!seeded) throw std::runtime_error("seed: " + seeded.error().message());
-    (void)store_.pool().Exec("ANALYZE;");  // as a store that has been running a while
 
     frame_.LogLevel = static_cast<int>(log::Level::kDebug);  // GET requests are not logged, as in the server
     auto& r = frame_.router();
