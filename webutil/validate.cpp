@@ -159,10 +159,14 @@ class MailboxParser {
 
 }  // namespace
 
-bool IsEmail(std::string_view text) {
+std::optional<std::string> ParseMailbox(std::string_view text) {
   text = base::TrimSpace(text);
-  if (text.empty() || text.size() > kMaxAddressBytes) return false;
-  auto address = MailboxParser(text).Parse();
+  if (text.empty() || text.size() > kMaxAddressBytes) return std::nullopt;
+  return MailboxParser(text).Parse();
+}
+
+bool IsEmail(std::string_view text) {
+  auto address = ParseMailbox(text);
   if (!address) return false;
   auto at = address->find('@');
   if (at == std::string::npos || address->find('@', at + 1) != std::string::npos) return false;

@@ -47,6 +47,21 @@ TEST(IsEmailTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(IsEmail(c.text), c.want) << c.text.substr(0, 80);
 }
 
+TEST(ParseMailboxTest, AddressOfEitherForm) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"alice@example.com", "alice@example.com"},
+      {" Alice Smith <alice@example.com> ", "alice@example.com"},
+      {"\"Smith, Alice\" <alice@localhost>", "alice@localhost"},  // no domain rule here
+      {"orvalis", std::nullopt},
+      {"a@b, c@d", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseMailbox(c.text), c.want) << c.text;
+}
+
 TEST(IsFQDNTest, Table) {
   std::string label63(63, 'a');
   std::string long_name;

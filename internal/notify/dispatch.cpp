@@ -1,14 +1,17 @@
 #include "internal/notify/dispatch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "internal/base/text.h"
 #include "internal/log/log.h"
+#include "internal/notifier/email.h"
 #include "internal/notify/formats.h"
 #include "internal/notify/notifications.h"
 #include "internal/ovsettings/ovsettings.h"
 #include "internal/secret/secret.h"
+#include "webutil/validate.h"
 
 namespace orvalis::notify {
 
@@ -114,6 +117,23 @@ void ConnectionRecipients(const db::Query& q, db::models::Notification& n, Lists
   } else if (k == "webtask") {
     ConnectionRow(q.WebtaskConnection.Where(q.WebtaskConnection.ID.Eq(id)).First(), n, lists);
   }
+}
+
+// One bad address must not silence the alert: it is left out, and so is a
+// second entry naming an address already kept.
+std::vector<std::string> MailableAddresses(std::vector<std::string> entries) {
+  std::vector<std::string> out, seen;
+  for (auto& entry : entries) {
+    auto addr = webutil::ParseMailbox(entry);
+    if (!addr) {
+      Log().Warn("alert address left out: not an e-mail address", {{"address", entry}});
+      continue;
+    }
+    if (std::find(seen.begin(), seen.end(), *addr) != seen.end()) continue;
+    seen.push_back(*addr);
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 bool SelectsCategory(const std::string& events, const std::string& category) {
@@ -223,7 +243,7 @@ void Dispatcher::DispatchAlerts(db::models::Notification n) {
     if (n.Category == "job") JobRecipients(q(), n, lists);
     if (n.Category == "connection") ConnectionRecipients(q(), n, lists);
   }
-  auto emails = cleanAndDedupe(lists.emails);
+  auto emails = MailableAddresses(cleanAndDedupe(lists.emails));
   auto phones = cleanAndDedupe(lists.phones);
 
   if (email_ready && !emails.empty() && options_.send_email) {
@@ -279,9 +299,14 @@ void Dispatcher::PostWebhooks(const db::models::Notification& n) const {
 
 DispatchOptions ServerDispatchOptions() {
   auto client = notifier::NewSenderClient();
+  auto mail = std::make_shared<notifier::EmailSender>();
   auto sms = std::make_shared<notifier::SMSSender>(client);
   auto hooks = std::make_shared<notifier::WebhookSender>(client);
   DispatchOptions o;
+  o.send_email = [mail](const notifier::EmailConfig& cfg, const std::vector<std::string>& to,
+                        const std::string& subject, const std::string& plain, const std::string& html) {
+    return mail->SendEmail(cfg, to, subject, plain, html);
+  };
   o.send_sms = [sms](const notifier::SMSConfig& cfg, const std::vector<std::string>& to, const std::string& text) {
     return sms->SendSMS(cfg, to, text);
   };

@@ -170,6 +170,12 @@ TEST(DispatchTest, RecipientsAndPostsByCategorySeverityAndFlags) {
          return Note("job", "error", base::Json{{"job_id", job}});
        },
        {"ops@example.com", "b@example.com", "OPS@example.com"}, {"+15559999", "+15550001"}, {}},
+      {"unparsable addresses are left out, the same address in another form too",
+       [](DispatchFixture& f) {
+         f.settings_.SystemAlertEmails = "ops@example.com, not an address, Ops Team <ops@example.com>, b@example.com";
+         return Note("system", "error", std::nullopt);
+       },
+       {"ops@example.com", "b@example.com"}, {"+15559999"}, {}},
       {"failed run with notify_on_error null: system lists only",
        [](DispatchFixture& f) {
          auto job = f.AddJob([](db::models::Job& j) { j.AlertEmails = "team@example.com"; });
