@@ -36,6 +36,7 @@
 #include "ovrestapi/apiutil/apiutil.h"
 #include "ovrestapi/authkeys/authkeys.h"
 #include "ovrestapi/jobs.h"
+#include "ovrestapi/shell_connections.h"
 #include "ovrestapi/server.h"
 #include "ovrestapi/signin.h"
 #include "restframe/http_server.h"
@@ -177,6 +178,7 @@ void WireJobAndRunRoutes(ovrestapi::RouteGroups& routes) {
   });
   routes.jobsRouter = [](router::Router& r) { ovrestapi::jobsRouter(r); };
   routes.runsRouter = [](router::Router& r) { ovrestapi::runsRouter(r); };
+  routes.shellConnectionsRouter = [](router::Router& r) { ovrestapi::shellConnectionsRouter(r); };
 }
 
 // What the job runner, the scheduler loop and the HTTP layer raise becomes a

@@ -35,6 +35,15 @@ std::optional<std::string> PasswordLine(const Privilege& priv) {
   return std::nullopt;
 }
 
+// "sudo -S|-n [-u 'user'] -- ", or empty without sudo and run-as.
+std::string SudoPrefix(const Privilege& priv) {
+  auto user = RunAsUser(priv);
+  if (!priv.sudo && !user) return "";
+  std::string prefix = priv.sudo && Present(priv.sudo_password) ? "sudo -S " : "sudo -n ";
+  if (user) prefix += "-u " + shellQuote(*user) + " ";
+  return prefix + "-- ";
+}
+
 }  // namespace
 
 base::Status CheckEnvNames(const ShellCommand& cmd) {
@@ -91,17 +100,16 @@ base::Result<RemoteForm> RemoteCommandForm(const ShellCommand& cmd, const Privil
   if (auto st = CheckEnvNames(cmd); !st) return base::Fail(st.error());
   RemoteForm form;
   if (Present(cmd.working_dir)) form.line += "cd " + shellQuote(*cmd.working_dir) + " && ";
-  auto user = RunAsUser(priv);
-  if (priv.sudo || user) {
-    form.line += priv.sudo && Present(priv.sudo_password) ? "sudo -S " : "sudo -n ";
-    if (user) form.line += "-u " + shellQuote(*user) + " ";
-    form.line += "-- ";
-  }
+  form.line += SudoPrefix(priv);
   std::string text = IsScript(cmd) ? Exports(cmd, "\n") + cmd.script_text.value_or("")
                                    : Exports(cmd, "; ") + cmd.command.value_or("");
   form.line += shellQuote(ShellToStart(cmd)) + " -c " + shellQuote(text);
   form.stdin_text = PasswordLine(priv);
   return form;
+}
+
+RemoteForm RemoteLineForm(std::string_view line, const Privilege& priv) {
+  return {SudoPrefix(priv) + std::string(line), PasswordLine(priv)};
 }
 
 }  // namespace orvalis::shellrun

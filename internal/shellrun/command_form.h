@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -46,6 +47,10 @@ struct RemoteForm {
 // neither end early nor be read by sudo as its password), and a failed cd
 // stops the command. Fails on a bad environment variable name.
 base::Result<RemoteForm> RemoteCommandForm(const ShellCommand& cmd, const Privilege& priv);
+
+// A command line sent as it is, behind the same sudo prefix and with the
+// same password line: [sudo -S|-n [-u 'user'] -- ]line.
+RemoteForm RemoteLineForm(std::string_view line, const Privilege& priv);
 
 // The shell the local and SSH runners start: the step's path, or the default
 // shell when the path is empty (a path that substituted to nothing).

@@ -121,8 +121,8 @@ std::string ExitText(const ChannelState& st, int status) {
 
 // Runs the command line on an open channel until the server closes it or
 // the context ends.
-RunResult Execute(const base::Context& ctx, sshutil::Session& session, const ShellCommand& cmd,
-                  const RemoteForm& form) {
+RunResult Execute(const base::Context& ctx, sshutil::Session& session, const RemoteForm& form,
+                  const std::optional<std::map<std::string, std::string>>& env, const OutputLimit& output) {
   ssh_session ss = session.get();
   ssh_channel channel = ssh_channel_new(ss);
   if (channel == nullptr) return Failed(kExitNotRun, base::Errorf("ssh: new session: {}", session.LastError()));
@@ -131,11 +131,11 @@ RunResult Execute(const base::Context& ctx, sshutil::Session& session, const She
     return Failed(kExitNotRun, base::Errorf("ssh: open session: {}", session.LastError()));
   }
   // Servers accept only the names they were told to; refusals are normal.
-  if (cmd.env) {
-    for (const auto& [name, value] : *cmd.env) ssh_channel_request_env(channel, name.c_str(), value.c_str());
+  if (env) {
+    for (const auto& [name, value] : *env) ssh_channel_request_env(channel, name.c_str(), value.c_str());
   }
 
-  ChannelState st(cmd.output);
+  ChannelState st(output);
   ssh_channel_callbacks_struct callbacks{};
   callbacks.userdata = &st;
   callbacks.channel_data_function = OnData;
@@ -200,23 +200,14 @@ RunResult Execute(const base::Context& ctx, sshutil::Session& session, const She
   return r;
 }
 
-}  // namespace
-
-RunResult RunSSH(const base::Context& ctx, const db::models::ShellConnection* conn, const ShellCommand& cmd) {
-  if (conn == nullptr || !conn->Host || !conn->SSHUsername) {
-    return Failed(kExitBadConfig, base::Error("invalid ssh connection"));
-  }
-  std::string host(base::TrimSpace(*conn->Host));
-  std::string user(base::TrimSpace(*conn->SSHUsername));
-  if (host.empty() || user.empty()) return Failed(kExitBadConfig, base::Error("missing host or user"));
-  int port = conn->Port && *conn->Port >= 1 && *conn->Port <= 65535 ? static_cast<int>(*conn->Port) : 22;
-
-  auto auth = ChooseAuth(*conn);
+// Settings checked, login chosen, then dial, login and run `form`.
+RunResult Run(const base::Context& ctx, const db::models::ShellConnection& conn, const std::string& host, int port,
+              const std::string& user, const RemoteForm& form,
+              const std::optional<std::map<std::string, std::string>>& env, const SSHLineOptions& options) {
+  auto auth = ChooseAuth(conn);
   if (!auth) return std::move(auth.error());
-  Privilege priv{conn->Sudo.value_or(false), conn->RunAsUser, conn->SudoPassword};
-  auto form = RemoteCommandForm(cmd, priv);
-  if (!form) return Failed(kExitBadConfig, form.error());
   if (ctx.Done()) return Ended(ctx);
+  if (options.before_dial) options.before_dial(host, port);
 
   // The dial cannot be interrupted; it is bounded by its own limit, and by
   // the context's deadline when that comes sooner.
@@ -228,7 +219,31 @@ RunResult RunSSH(const base::Context& ctx, const db::models::ShellConnection* co
   auto login = auth->password ? session->AuthPassword(*auth->password) : session->AuthKey(*auth->key);
   if (!login) return Failed(kExitNotRun, login.error());
   if (ctx.Done()) return Ended(ctx);
-  return Execute(ctx, *session, cmd, *form);
+  return Execute(ctx, *session, form, env, options.output);
+}
+
+}  // namespace
+
+RunResult RunSSH(const base::Context& ctx, const db::models::ShellConnection* conn, const ShellCommand& cmd) {
+  if (conn == nullptr || !conn->Host || !conn->SSHUsername) {
+    return Failed(kExitBadConfig, base::Error("invalid ssh connection"));
+  }
+  std::string host(base::TrimSpace(*conn->Host));
+  std::string user(base::TrimSpace(*conn->SSHUsername));
+  if (host.empty() || user.empty()) return Failed(kExitBadConfig, base::Error("missing host or user"));
+  int port = conn->Port && *conn->Port >= 1 && *conn->Port <= 65535 ? static_cast<int>(*conn->Port) : 22;
+
+  Privilege priv{conn->Sudo.value_or(false), conn->RunAsUser, conn->SudoPassword};
+  auto form = RemoteCommandForm(cmd, priv);
+  if (!form) return Failed(kExitBadConfig, form.error());
+  SSHLineOptions options;
+  options.output = cmd.output;
+  return Run(ctx, *conn, host, port, user, *form, cmd.env, options);
+}
+
+RunResult RunSSHLine(const base::Context& ctx, const db::models::ShellConnection& conn, const std::string& host,
+                     int port, const std::string& user, const RemoteForm& form, const SSHLineOptions& options) {
+  return Run(ctx, conn, host, port, user, form, std::nullopt, options);
 }
 
 }  // namespace orvalis::shellrun

@@ -90,7 +90,10 @@ std::map<std::string, AgentInfo> LookupAgents(const db::Query& q, const std::vec
     AgentInfo info{row.Name, ""};
     if (row.MetadataJSON && row.MetadataJSON->is_object()) {
       auto os = row.MetadataJSON->find("os");
-      if (os != row.MetadataJSON->end() && os->is_string()) info.os = os->get<std::string>();
+      if (os != row.MetadataJSON->end() && os->is_string()) {
+        info.os = os->get<std::string>();
+        info.has_os = true;
+      }
     }
     out.emplace(row.UUID, std::move(info));
   }

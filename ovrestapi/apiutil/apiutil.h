@@ -79,6 +79,7 @@ bool IsNotFound(const base::Error& err);
 struct AgentInfo {
   std::string name;
   std::string os;  // the "os" text of metadata_json, empty when none
+  bool has_os = false;  // metadata_json holds an "os" text (perhaps empty)
 };
 // The agents named by `ids` (trimmed; empty ones skipped; duplicates read
 // once), keyed by the trimmed id, in one IN query. A failed query gives an
