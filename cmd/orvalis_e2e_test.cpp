@@ -741,3 +741,80 @@ TEST_F(Orvalis, NoFreeListenerPortStopsStartUp) {
 }
 
 }  // namespace
+
+// A shell connection made, tested, duplicated and removed by a signed-in
+// administrator of a fresh server; without a session every route is refused.
+TEST_F(Orvalis, ShellConnectionsThroughASession) {
+  using orvalis::restframe::Fetch;
+  std::string data = dir_.Join("data");
+  Child server(Run(data));
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
+  auto https = static_cast<std::uint16_t>(std::stoi(https_port_));
+  for (auto [method, target] : {std::pair{"GET", "/shell/connections"}, std::pair{"POST", "/shell/connections/1/test"},
+                                std::pair{"POST", "/shell/connections/generate-keypair"}}) {
+    auto res = Fetch(http, false, {method, target, {}, "{}"});
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, 401) << method << " " << target;
+  }
+
+  // First-run setup with a fresh admin code, then a password sign-in.
+  Child command({"-D", data, "adminCode"});
+  ASSERT_EQ(command.Wait(), 0);
+  std::smatch code;
+  std::string code_line;
+  for (const auto& l : command.lines()) {
+    if (l.starts_with("Admin login code: ")) code_line = l;
+  }
+  ASSERT_TRUE(std::regex_match(code_line, code, std::regex("Admin login code: ([a-z0-9]{4}) ([a-z0-9]{4}) ([a-z0-9]{4})")));
+  auto by_code = Fetch(https, true, {.target = "/auth/settings/" + code[1].str() + "%20" + code[2].str() + "%20" + code[3].str()});
+  ASSERT_TRUE(by_code && by_code->status == 200);
+  std::string setup_cookie = by_code->Header("Set-Cookie");
+  setup_cookie = setup_cookie.substr(0, setup_cookie.find(';'));
+  auto init = Fetch(https, true,
+                    {.method = "POST", .target = "/initialize", .headers = {{"Cookie", setup_cookie}},
+                     .body = R"({"name":"Admin","email":"admin@example.com","password":"admin-password","serverUrl":"https://127.0.0.1"})"});
+  ASSERT_TRUE(init);
+  ASSERT_EQ(init->status, 200) << init->body;
+  auto login = Fetch(https, true,
+                     {.method = "POST", .target = "/auth/login", .body = R"({"email":"admin@example.com","password":"admin-password"})"});
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  std::string session = login->Header("Set-Cookie");
+  session = session.substr(0, session.find(';'));
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto res = Fetch(https, true, {.method = method, .target = target, .headers = {{"Cookie", session}}, .body = body});
+    EXPECT_TRUE(res) << method << " " << target;
+    return res ? *res : orvalis::restframe::ClientResponse{};
+  };
+
+  auto created = call("POST", "/shell/connections",
+                      R"({"name":"here","mode":"localhost","sudo_password":"s3cret","auto_check_interval_seconds":0})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(created.body, id, std::regex(R"("id":(\d+))")));
+  const std::string path = "/shell/connections/" + id[1].str();
+  auto tested = call("POST", path + "/test");
+  EXPECT_EQ(tested.status, 200);
+  EXPECT_EQ(tested.body, R"({"message":"localhost connectivity ok","ok":true})");
+  auto read = call("GET", path);
+  EXPECT_NE(read.body.find(R"("lastStatus":"ok")"), std::string::npos) << read.body;
+  EXPECT_NE(read.body.find(R"("sudo_password":"\u003credacted\u003e")"), std::string::npos) << read.body;
+  EXPECT_NE(read.body.find(R"("auto_check_interval_seconds":300)"), std::string::npos) << read.body;
+  EXPECT_EQ(read.body.find("s3cret"), std::string::npos);
+  auto copy = call("POST", path + "/duplicate");
+  EXPECT_EQ(copy.status, 200);
+  EXPECT_NE(copy.body.find(R"("name":"Copy Of here")"), std::string::npos) << copy.body;
+  auto keys = call("POST", "/shell/connections/generate-keypair", R"({"format":"pkcs8"})");
+  EXPECT_NE(keys.body.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << keys.body;
+  EXPECT_EQ(call("DELETE", path).status, 204);
+  auto list = call("GET", "/shell/connections");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find(R"("name":"here")"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find(R"("name":"Copy Of here")"), std::string::npos) << list.body;
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  // The secret never reached the log.
+  EXPECT_FALSE(AnyLineHas(server.lines(), "s3cret"));
+}

@@ -38,6 +38,19 @@ struct Answer {
   base::Json json;
 };
 
+// One request to the loopback frame on `port`, its body read as JSON.
+inline Answer FetchAnswer(std::uint16_t port, const std::string& method, const std::string& target,
+                          const std::string& body, std::vector<std::pair<std::string, std::string>> headers) {
+  auto res = restframe::Fetch(port, false, {method, target, std::move(headers), body});
+  EXPECT_TRUE(res) << method << " " << target << ": " << res.error().message();
+  Answer a;
+  if (!res) return a;
+  a.status = res->status;
+  a.body = res->body;
+  if (!res->body.empty()) a.json = base::ParseJson(res->body).value_or(base::Json("<not json>"));
+  return a;
+}
+
 class JobsApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,14 +97,7 @@ class JobsApiTest : public ::testing::Test {
   Answer Do(const std::string& method, const std::string& target, const std::string& body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.emplace_back("User-Agent", "jobs-test/1");
-    auto res = restframe::Fetch(lb_.http_port, false, {method, target, headers, body});
-    EXPECT_TRUE(res) << method << " " << target << ": " << res.error().message();
-    Answer a;
-    if (!res) return a;
-    a.status = res->status;
-    a.body = res->body;
-    if (!res->body.empty()) a.json = base::ParseJson(res->body).value_or(base::Json("<not json>"));
-    return a;
+    return FetchAnswer(lb_.http_port, method, target, body, std::move(headers));
   }
 
   // The job id a create answered, or 0.

@@ -112,7 +112,7 @@ base::Status trySSHCommand(const base::Context& ctx, const ShellConnection& conn
   if (!r.error) return base::Ok();
   std::string err = trimmedErr(r);
   if (err.empty()) return base::Fail(*r.error);
-  return base::Fail(base::Wrap(*r.error, err));
+  return base::Fail(base::Error(fmt::format("{}: {}", r.error->message(), err), *r.error));
 }
 
 shellTestOutcome runShellTest(const base::Context& ctx, const ShellConnection& conn) {

@@ -44,14 +44,7 @@ class ShellApiTest : public ::testing::Test {
   }
 
   Answer Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    auto res = restframe::Fetch(lb_.http_port, false, {method, target, {{"User-Agent", "shell-test/1"}}, body});
-    EXPECT_TRUE(res) << method << " " << target << ": " << res.error().message();
-    Answer a;
-    if (!res) return a;
-    a.status = res->status;
-    a.body = res->body;
-    if (!res->body.empty()) a.json = base::ParseJson(res->body).value_or(base::Json("<not json>"));
-    return a;
+    return FetchAnswer(lb_.http_port, method, target, body, {{"User-Agent", "shell-test/1"}});
   }
 
   std::int64_t Create(const std::string& body) {
