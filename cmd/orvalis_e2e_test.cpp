@@ -194,6 +194,42 @@ std::string AdminCodePath(const std::string& code) {
   return "/auth/settings/" + std::regex_replace(code, std::regex(" "), "%20");
 }
 
+// The first-run setup with the admin code the server printed (wait for its
+// "This code is good for 10 minutes." first), then a password sign-in over
+// plain HTTP; the session cookie, or empty after a reported failure.
+std::string SignInFirstAdministrator(Child& server, std::uint16_t port, const std::string& http_port) {
+  using orvalis::restframe::Fetch;
+  std::smatch code;
+  auto printed = std::find_if(server.lines().begin(), server.lines().end(), [&](const std::string& l) {
+    return std::regex_match(l, code, std::regex("Admin login code: ([a-z0-9 ]+)"));
+  });
+  if (printed == server.lines().end()) {
+    ADD_FAILURE() << "no admin code printed";
+    return "";
+  }
+  auto setup = Fetch(port, false, {.target = AdminCodePath(code[1])});
+  if (!setup || setup->status != 200) {
+    ADD_FAILURE() << "admin code sign-in refused";
+    return "";
+  }
+  auto initialized = Fetch(port, false,
+                           {.method = "POST", .target = "/initialize", .headers = {{"Cookie", SessionCookie(*setup)}},
+                            .body = R"({"name":"Administrator","email":"admin@example.com","password":"admin-password",)"
+                                    R"("serverUrl":"http://127.0.0.1:)" + http_port + R"("})"});
+  if (!initialized || initialized->status != 200) {
+    ADD_FAILURE() << "setup refused: " << (initialized ? initialized->body : "no answer");
+    return "";
+  }
+  auto login = Fetch(port, false,
+                     {.method = "POST", .target = "/auth/login", .headers = {},
+                      .body = R"({"email":"admin@example.com","password":"admin-password"})"});
+  if (!login || login->status != 200) {
+    ADD_FAILURE() << "sign-in refused: " << (login ? login->body : "no answer");
+    return "";
+  }
+  return SessionCookie(*login);
+}
+
 // Something that takes connections on the control socket and never answers.
 struct SilentSocket {
   explicit SilentSocket(const std::string& path) {
@@ -436,26 +472,8 @@ TEST_F(Orvalis, JobsAndRunsThroughASession) {
     EXPECT_NE(res->body.find("\"code\":\"Unauthenticated\""), std::string::npos) << res->body;
   }
 
-  // The first-run setup with the printed code, then a password sign-in.
-  std::smatch code;
-  auto printed = std::find_if(server.lines().begin(), server.lines().end(), [&](const std::string& l) {
-    return std::regex_match(l, code, std::regex("Admin login code: ([a-z0-9 ]+)"));
-  });
-  ASSERT_NE(printed, server.lines().end());
-  auto setup = Fetch(port, false, {.target = AdminCodePath(code[1])});
-  ASSERT_TRUE(setup && setup->status == 200);
-  auto initialized = Fetch(port, false,
-                           {.method = "POST", .target = "/initialize", .headers = {{"Cookie", SessionCookie(*setup)}},
-                            .body = R"({"name":"Administrator","email":"admin@example.com","password":"admin-password",)"
-                                    R"("serverUrl":"http://127.0.0.1:)" + http_port_ + R"("})"});
-  ASSERT_TRUE(initialized);
-  ASSERT_EQ(initialized->status, 200) << initialized->body;
-  auto login = Fetch(port, false,
-                     {.method = "POST", .target = "/auth/login", .headers = {},
-                      .body = R"({"email":"admin@example.com","password":"admin-password"})"});
-  ASSERT_TRUE(login);
-  ASSERT_EQ(login->status, 200) << login->body;
-  const std::string session = SessionCookie(*login);
+  const std::string session = SignInFirstAdministrator(server, port, http_port_);
+  ASSERT_FALSE(session.empty());
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
     auto res = Fetch(port, false, {method, target, {{"Cookie", session}}, body});
     EXPECT_TRUE(res && res->status == 200) << method << " " << target << ": " << (res ? res->body : "no answer");
@@ -749,8 +767,8 @@ TEST_F(Orvalis, ShellConnectionsThroughASession) {
   std::string data = dir_.Join("data");
   Child server(Run(data));
   ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
   auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
-  auto https = static_cast<std::uint16_t>(std::stoi(https_port_));
   for (auto [method, target] : {std::pair{"GET", "/shell/connections"}, std::pair{"POST", "/shell/connections/1/test"},
                                 std::pair{"POST", "/shell/connections/generate-keypair"}}) {
     auto res = Fetch(http, false, {method, target, {}, "{}"});
@@ -758,32 +776,10 @@ TEST_F(Orvalis, ShellConnectionsThroughASession) {
     EXPECT_EQ(res->status, 401) << method << " " << target;
   }
 
-  // First-run setup with a fresh admin code, then a password sign-in.
-  Child command({"-D", data, "adminCode"});
-  ASSERT_EQ(command.Wait(), 0);
-  std::smatch code;
-  std::string code_line;
-  for (const auto& l : command.lines()) {
-    if (l.starts_with("Admin login code: ")) code_line = l;
-  }
-  ASSERT_TRUE(std::regex_match(code_line, code, std::regex("Admin login code: ([a-z0-9]{4}) ([a-z0-9]{4}) ([a-z0-9]{4})")));
-  auto by_code = Fetch(https, true, {.target = "/auth/settings/" + code[1].str() + "%20" + code[2].str() + "%20" + code[3].str()});
-  ASSERT_TRUE(by_code && by_code->status == 200);
-  std::string setup_cookie = by_code->Header("Set-Cookie");
-  setup_cookie = setup_cookie.substr(0, setup_cookie.find(';'));
-  auto init = Fetch(https, true,
-                    {.method = "POST", .target = "/initialize", .headers = {{"Cookie", setup_cookie}},
-                     .body = R"({"name":"Admin","email":"admin@example.com","password":"admin-password","serverUrl":"https://127.0.0.1"})"});
-  ASSERT_TRUE(init);
-  ASSERT_EQ(init->status, 200) << init->body;
-  auto login = Fetch(https, true,
-                     {.method = "POST", .target = "/auth/login", .body = R"({"email":"admin@example.com","password":"admin-password"})"});
-  ASSERT_TRUE(login);
-  ASSERT_EQ(login->status, 200) << login->body;
-  std::string session = login->Header("Set-Cookie");
-  session = session.substr(0, session.find(';'));
+  const std::string session = SignInFirstAdministrator(server, http, http_port_);
+  ASSERT_FALSE(session.empty());
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-    auto res = Fetch(https, true, {.method = method, .target = target, .headers = {{"Cookie", session}}, .body = body});
+    auto res = Fetch(http, false, {.method = method, .target = target, .headers = {{"Cookie", session}}, .body = body});
     EXPECT_TRUE(res) << method << " " << target;
     return res ? *res : orvalis::restframe::ClientResponse{};
   };
