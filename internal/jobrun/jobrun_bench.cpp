@@ -13,6 +13,7 @@
 #include <condition_variable>
 
 #include "internal/db/db_testing.h"
+#include "internal/db/writer.h"
 #include "internal/jobrun/runner.h"
 #include "internal/log/log_capture.h"
 
@@ -89,6 +90,15 @@ struct Bench {
   std::unique_ptr<JobRunner> runner;
 };
 
+// The store writer's mean group size and its mean COMMIT and caller round trip.
+void WriterCounters(benchmark::State& state, db::testing::ScratchStore& store) {
+  auto st = store.pool().writer()->stats();
+  if (st.groups == 0 || st.callers == 0) return;
+  state.counters["group_size"] = static_cast<double>(st.callers) / static_cast<double>(st.groups);
+  state.counters["commit_us"] = static_cast<double>(st.commit_ns) / 1e3 / static_cast<double>(st.groups);
+  state.counters["round_trip_us"] = static_cast<double>(st.round_trip_ns) / 1e3 / static_cast<double>(st.callers);
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -122,6 +132,7 @@ void BM_PacedAdmission(benchmark::State& state) {
   state.counters["runs_per_s"] = static_cast<double>(runs) / seconds_total;
   state.counters["queued_to_started_p50_us"] = Percentile(latencies_us, 0.50);
   state.counters["queued_to_started_p99_us"] = Percentile(latencies_us, 0.99);
+  WriterCounters(state, b.store);
 }
 BENCHMARK(BM_PacedAdmission)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
@@ -143,6 +154,7 @@ void BM_WorkerPath(benchmark::State& state) {
     std::this_thread::sleep_for(5ms);  // let the last bodies release their jobs
   }
   state.counters["runs_per_s"] = static_cast<double>(runs) / seconds_total;
+  WriterCounters(state, b.store);
 }
 BENCHMARK(BM_WorkerPath)->Arg(4)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
