@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "internal/base/text.h"
+#include "internal/db/writer.h"
 #include "internal/log/log.h"
 
 namespace orvalis::db {
@@ -528,6 +529,23 @@ Status Query::Transaction(const std::function<Status(Query&)>& fc, std::source_l
         return fc(tx);
       },
       loc);
+}
+
+void Query::PostTransactionHandle(std::function<Status(const Handle&)> fc, std::function<void(const Status&)> done,
+                                  std::source_location loc) const {
+  Writer* writer = db_ && db_.conn() == nullptr ? db_.pool()->writer() : nullptr;
+  if (writer == nullptr) {
+    done(TransactionHandle(fc, loc));
+    return;
+  }
+  // The queued work must not own the pool: its last owner would then be
+  // the writer's own thread, which cannot stop itself.
+  std::shared_ptr<Pool> unowned(std::shared_ptr<Pool>(), db_.pool().get());
+  writer->Post(
+      [fc = std::move(fc), pool = std::move(unowned), clock = db_.clock_ptr()](Conn& conn) -> Status {
+        return fc(Handle(&conn, pool, clock));
+      },
+      std::move(done), loc);
 }
 
 Status Query::TransactionHandle(const std::function<Status(const Handle&)>& fc, std::source_location loc) const {

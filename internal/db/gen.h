@@ -643,6 +643,13 @@ class Query {
   // their statements as Do<Row>(handle, table) with this set's columns.
   Status TransactionHandle(const std::function<Status(const Handle&)>& fc,
                            std::source_location loc = std::source_location::current()) const;
+  // TransactionHandle without waiting for the commit, for writes whose
+  // caller needs no answer now: `fc` is queued on the writer behind this
+  // thread's earlier writes and `done` gets the outcome on the writer's
+  // thread (see Writer::Post). Without a writer, or inside an open
+  // transaction, it runs at once and `done` is called here.
+  void PostTransactionHandle(std::function<Status(const Handle&)> fc, std::function<void(const Status&)> done,
+                             std::source_location loc = std::source_location::current()) const;
 
   // The set with every query object on the given handle.
   Query clone(Handle db) const;

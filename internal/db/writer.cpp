@@ -34,29 +34,69 @@ Writer::~Writer() {
   thread_.join();
 }
 
+bool Writer::enqueue(Job* job) {
+  job->queued = Clock::now();
+  {
+    std::lock_guard lock(queue_lock_);
+    if (stopping_) return false;
+    queue_.push_back(job);
+  }
+  queue_cv_.notify_one();
+  return true;
+}
+
 base::Status Writer::Run(const std::function<base::Status(Conn&)>& body, std::source_location loc) {
   if (OnWriterThread()) {
     return base::Fail(
         "store write through the process-wide query set inside a transaction: use the query set the "
         "transaction callback was given");
   }
-  auto queued = Clock::now();
   Job job;
   job.body = &body;
   job.loc = loc;
-  {
-    std::lock_guard lock(queue_lock_);
-    if (stopping_) return base::Fail("store writer stopped");
-    queue_.push_back(&job);
-  }
-  queue_cv_.notify_one();
+  if (!enqueue(&job)) return base::Fail("store writer stopped");
   job.done.acquire();
-  {
-    std::lock_guard lock(stats_lock_);
-    stats_.round_trip_ns += Nanos(Clock::now() - queued);
-  }
   if (job.thrown) std::rethrow_exception(job.thrown);
   return std::move(job.result);
+}
+
+void Writer::Post(std::function<base::Status(Conn&)> body, Done done, std::source_location loc) {
+  auto job = std::make_unique<Job>();
+  job->owned_body = std::move(body);
+  job->body = &job->owned_body;
+  job->loc = loc;
+  job->on_done = std::move(done);
+  if (!enqueue(job.get())) {
+    job->on_done(base::Fail("store writer stopped"));
+    return;
+  }
+  job.release();
+}
+
+// Wakes a waiting caller, or answers and deletes posted work.
+void Writer::answer(Job* job) {
+  {
+    std::lock_guard lock(stats_lock_);
+    stats_.round_trip_ns += Nanos(Clock::now() - job->queued);
+  }
+  if (!job->on_done) {
+    job->done.release();
+    return;
+  }
+  std::unique_ptr<Job> owned(job);
+  if (owned->thrown) {
+    try {
+      std::rethrow_exception(owned->thrown);
+    } catch (...) {
+      log::LogUnexpected(log::Logger(), "store write at " + SourcePosition(owned->loc));
+    }
+    if (owned->result) owned->result = base::Fail("store write failed: unexpected exception");
+  }
+  try {
+    owned->on_done(owned->result);
+  } catch (...) {
+    log::LogUnexpected(log::Logger(), "store write answer");
+  }
 }
 
 Writer::Stats Writer::stats() const {
@@ -162,7 +202,7 @@ void Writer::finish(std::deque<Job*>& group, const base::Status& outcome) {
     // A caller whose own statement failed keeps its own error; the others
     // learn that their work was not stored.
     if (!outcome && job->result && !job->thrown) job->result = base::Fail(outcome.error());
-    job->done.release();
+    answer(job);
   }
 }
 

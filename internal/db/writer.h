@@ -6,7 +6,10 @@
 // others commit, and no writer ever waits out another's write lock.
 //
 // Run may be called from any thread; it blocks until the caller's group has
-// committed (or failed) and answers the caller's own result. Calling Run
+// committed (or failed) and answers the caller's own result. Post queues
+// work the same way without waiting: its answer goes to a callback on the
+// writer's thread once the group is settled. Both share one queue, so one
+// thread's work is stored in the order it was queued. Calling Run
 // from the writer's thread (a write through the process-wide query set from
 // inside a transaction callback) fails at once: it would wait for itself.
 // Destroying the writer serves what is queued, then stops its thread.
@@ -61,6 +64,14 @@ class Writer {
   base::Status Run(const std::function<base::Status(Conn&)>& body,
                    std::source_location loc = std::source_location::current());
 
+  // Queues `body` like Run without waiting for it; `done` is called on the
+  // writer's thread with what Run would have answered (an exception from
+  // `body` is logged and answered as an error). `done` must not wait on the
+  // writer. A writer that is stopping answers at once, on this thread.
+  using Done = std::function<void(const base::Status&)>;
+  void Post(std::function<base::Status(Conn&)> body, Done done,
+            std::source_location loc = std::source_location::current());
+
   // True on the writer's own thread (inside a body).
   bool OnWriterThread() const { return std::this_thread::get_id() == thread_id_.load(); }
 
@@ -70,11 +81,17 @@ class Writer {
   struct Job {
     const std::function<base::Status(Conn&)>* body = nullptr;
     std::source_location loc;
+    std::chrono::steady_clock::time_point queued;
+    // Set for posted work, which the writer owns and deletes once answered.
+    std::function<base::Status(Conn&)> owned_body;
+    Done on_done;
     base::Status result;
     std::exception_ptr thrown;
     std::binary_semaphore done{0};
   };
 
+  bool enqueue(Job* job);
+  void answer(Job* job);
   void serve();
   void runGroup();
   Job* next(bool first, std::chrono::steady_clock::time_point started, std::size_t taken);

@@ -67,6 +67,8 @@ RunRecorder::RunRecorder(db::Query& q, base::Clock& clock) : q_(q), clock_(clock
 
 RunRecorder::~RunRecorder() {
   {
+    // Reports still on the writer call back into this recorder.
+    Flush();
     std::lock_guard lock(heldMu);
     stopping_ = true;
   }
@@ -125,30 +127,109 @@ void RunRecorder::SetRetryPause(base::Duration first, base::Duration last) {
   retry_last_ = std::max(first, last);
 }
 
-void RunRecorder::record(const std::string& runUID, Report report) {
+// Reports are queued on the store's writer without waiting, so the reports
+// of several runs share a commit while their workers go on; the writer's one
+// queue keeps them in the order they were made, behind the workers' own
+// writes. Whatever the store refuses is held, in report order, and every
+// later report of that run waits behind it.
+void RunRecorder::record(const std::string& runUID, Report report, bool wait) {
+  auto posted = std::make_shared<Posted>();
   {
     std::lock_guard lock(heldMu);
+    std::uint64_t seq = ++next_seq_;
     if (auto it = held.find(runUID); it != held.end()) {
-      it->second.push_back(std::move(report));  // behind the run's held reports
+      it->second.emplace(seq, std::move(report));
       return;
     }
+    ++posted_[runUID];
+    posted->runUID = runUID;
+    posted->seq = seq;
+    posted->report = std::move(report);
   }
-  auto stored = q_.TransactionHandle(report);
-  if (!stored) hold(runUID, std::move(report), stored.error());
+  q_.PostTransactionHandle([this, posted](const db::Handle& h) { return writePosted(*posted, h); },
+                           [this, posted](const base::Status& stored) { settle(*posted, stored); });
+  if (!wait) return;
+  std::unique_lock lock(heldMu);
+  postedCv.wait(lock, [&] { return !posted_.contains(runUID); });
 }
 
-void RunRecorder::hold(const std::string& runUID, Report report, const base::Error& why) {
+void RunRecorder::Flush() {
+  std::unique_lock lock(heldMu);
+  postedCv.wait(lock, [&] { return posted_.empty(); });
+}
+
+// On the writer's thread. A report of a run that has reports held (an
+// earlier report of it failed in this group or before) joins them instead
+// of writing ahead of them.
+base::Status RunRecorder::writePosted(Posted& posted, const db::Handle& h) {
+  {
+    std::lock_guard lock(heldMu);
+    if (held.contains(posted.runUID)) {
+      posted.held = true;
+      holdLocked(posted.runUID, posted.seq, posted.report);
+      return base::Ok();
+    }
+  }
+  base::Status stored = base::Ok();
+  try {
+    stored = posted.report(h);
+  } catch (...) {
+    log::LogUnexpected(Log(), "write run report");
+    posted.held = true;  // dropped: writing it again would throw again
+    return base::Fail("run report failed");
+  }
+  if (stored) return stored;
   bool first;
   {
     std::lock_guard lock(heldMu);
-    if (stopping_) return;
-    first = held.empty();
-    held[runUID].push_front(std::move(report));
-    if (!retrier_.joinable()) retrier_ = std::thread([this] { retryHeld(); });
+    posted.held = true;
+    first = holdLocked(posted.runUID, posted.seq, posted.report);
   }
+  if (first) logHeld(posted.runUID, stored.error());
+  return stored;
+}
+
+// On the writer's thread, once the report's group is settled: a group that
+// did not commit took the report's writes with it.
+void RunRecorder::settle(Posted& posted, const base::Status& stored) {
+  bool first = false;
+  {
+    std::lock_guard lock(heldMu);
+    if (!stored && !posted.held) first = holdLocked(posted.runUID, posted.seq, std::move(posted.report));
+    if (auto it = posted_.find(posted.runUID); it != posted_.end() && --it->second == 0) posted_.erase(it);
+  }
+  postedCv.notify_all();
+  if (first) logHeld(posted.runUID, stored.error());
+}
+
+bool RunRecorder::holdLocked(const std::string& runUID, std::uint64_t seq, Report report) {
+  if (stopping_) return false;
+  bool first = held.empty();
+  held[runUID].emplace(seq, std::move(report));
+  if (!retrier_.joinable()) retrier_ = std::thread([this] { retryHeld(); });
   heldCv.notify_all();
+  return first;
+}
+
+void RunRecorder::logHeld(const std::string& runUID, const base::Error& why) {
   // Once per outage, not once per report.
-  if (first) Log().Error("store refused a run report; held until it takes writes again", {{"error", why}, {"run_uid", runUID}});
+  Log().Error("store refused a run report; held until it takes writes again", {{"error", why}, {"run_uid", runUID}});
+}
+
+// Writes one held report, unless an earlier report of its run was held
+// meanwhile (its group failed after this one was taken): then it is skipped
+// and taken again in order.
+base::Status RunRecorder::retryOne(const std::string& runUID, std::uint64_t seq, const Report& report,
+                                   bool& skipped) {
+  return q_.TransactionHandle([&](const db::Handle& h) -> base::Status {
+    {
+      std::lock_guard lock(heldMu);
+      auto it = held.find(runUID);
+      skipped = it == held.end() || it->second.empty() || it->second.begin()->first != seq;
+    }
+    if (skipped) return base::Ok();
+    return report(h);
+  });
 }
 
 void RunRecorder::retryHeld() {
@@ -165,12 +246,14 @@ void RunRecorder::retryHeld() {
     bool refused = false;
     while (!refused && !held.empty()) {
       auto run = held.begin();
-      Report next = run->second.front();
       std::string runUID = run->first;
+      std::uint64_t seq = run->second.begin()->first;
+      Report next = run->second.begin()->second;
       lock.unlock();
       base::Status stored = base::Ok();
+      bool skipped = false;
       try {
-        stored = q_.TransactionHandle(next);
+        stored = retryOne(runUID, seq, next, skipped);
       } catch (...) {
         log::LogUnexpected(Log(), "write held run report");
       }
@@ -179,8 +262,10 @@ void RunRecorder::retryHeld() {
         refused = true;
         break;
       }
+      if (skipped) continue;
       auto it = held.find(runUID);
-      it->second.pop_front();
+      if (it == held.end()) continue;
+      it->second.erase(seq);
       if (it->second.empty()) held.erase(it);
       if (held.empty()) Log().Info("held run reports stored");
     }
@@ -260,7 +345,8 @@ void RunRecorder::RLOnRunQueued(std::int64_t jobID, const std::string& runUID, s
     if (!s && db::IsStoreUnavailable(s.error())) return s;
     if (!s) Log().Error("persist run queued", {{"error", s.error()}, {"run_uid", runUID}, {"job_id", jobID}});
     return base::Ok();
-  });
+  },
+         /*wait=*/true);  // rare (the enqueue wrote the row): callers read it next
 }
 
 void RunRecorder::RLOnRunStarted(std::int64_t jobID, const std::string& runUID) {
@@ -401,7 +487,8 @@ void RunRecorder::RLOnRunFinished(std::int64_t jobID, const std::string& runUID,
     // No report follows a run's finish, so its ids are not needed any more.
     evictRun(runUID);
     return base::Ok();
-  });
+  },
+         /*wait=*/true);  // callers read the finished run next
 }
 
 base::Result<std::int64_t> FinishOrphanedRuns(db::Query& q, base::Clock& clock) {

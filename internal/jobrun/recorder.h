@@ -62,6 +62,10 @@ class RunRecorder : public progress::Recorder {
   void RLOnRunFinished(std::int64_t jobID, const std::string& runUID, const std::string& status,
                        const std::string& message) override;
 
+  // Returns once every report made so far is stored or held. Reports are
+  // written behind the caller's back; a run's finish waits for its own.
+  void Flush();
+
   // Cache entries held (runs, steps); a finished run leaves none behind.
   std::pair<std::size_t, std::size_t> CacheSizes() const;
   // Reports waiting for the store to take writes again.
@@ -73,8 +77,23 @@ class RunRecorder : public progress::Recorder {
   // One report's writes on the transaction's handle; fails only when the
   // store refused them (they are then held and written again later).
   using Report = std::function<base::Status(const db::Handle&)>;
-  void record(const std::string& runUID, Report report);
-  void hold(const std::string& runUID, Report report, const base::Error& why);
+  // A report queued on the store's writer and not answered yet.
+  struct Posted {
+    std::string runUID;
+    std::uint64_t seq = 0;
+    Report report;
+    bool held = false;  // held by its own body: the answer must not hold it again
+  };
+  // Queues the report behind the run's earlier ones; `wait` returns only
+  // once every report of the run queued so far is stored or held.
+  void record(const std::string& runUID, Report report, bool wait = false);
+  base::Status writePosted(Posted& posted, const db::Handle& h);
+  void settle(Posted& posted, const base::Status& stored);
+  // Keeps a report in the run's held ones, in report order; true for the
+  // first report of an outage. Call with heldMu held.
+  bool holdLocked(const std::string& runUID, std::uint64_t seq, Report report);
+  void logHeld(const std::string& runUID, const base::Error& why);
+  base::Status retryOne(const std::string& runUID, std::uint64_t seq, const Report& report, bool& skipped);
   void retryHeld();
   base::Status persistRunQueued(const db::Handle& h, std::int64_t jobID, const std::string& runUID,
                                 std::int64_t triggeredBy, const std::string& triggerSource);
@@ -95,7 +114,10 @@ class RunRecorder : public progress::Recorder {
 
   mutable std::mutex heldMu;
   std::condition_variable heldCv;
-  std::map<std::string, std::deque<Report>> held;  // by run, in report order
+  std::map<std::string, std::map<std::uint64_t, Report>> held;  // by run, then report order
+  std::uint64_t next_seq_ = 0;                              // report order across runs
+  std::map<std::string, int> posted_;                       // reports on the writer, by run
+  std::condition_variable postedCv;
   base::Duration retry_first_ = std::chrono::milliseconds(200);
   base::Duration retry_last_ = std::chrono::seconds(5);
   bool stopping_ = false;

@@ -102,6 +102,7 @@ TEST_F(Recorder, RunStepAndEventRowsOfAWholeRun) {
   rec_.RLOnRunQueued(job, uid, 0, "");
   clock_.Advance(seconds(1));
   rec_.RLOnRunStarted(job, uid);
+  rec_.Flush();
   auto run = RunRow(q_, uid);
   ASSERT_TRUE(run.ID);
   EXPECT_EQ(run.Status, "running");
@@ -218,6 +219,7 @@ TEST_F(Recorder, FinishedStepFieldsMapOntoColumns) {
     rec_.RLOnRunQueued(job, uid, 0, "");
     rec_.RLOnStepStarted(job, uid, 0, "s");
     rec_.RLOnStepFinished(job, uid, 0, "s", c.status, c.message, c.fields);
+    rec_.Flush();
     auto steps = StepRows(q_, *RunRow(q_, uid).ID);
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].Status, c.status);
