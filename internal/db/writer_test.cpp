@@ -262,6 +262,72 @@ TEST_F(WriterTest, ALostTransactionFailsEveryCallerOfItsGroup) {
   EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE run_uid = 'after-lost'"), 1);
 }
 
+// Work posted without waiting shares the queue with waiting callers: it runs
+// in queue order, and its callback learns what a waiting caller would have
+// (its own error, an exception as an error, or its group's failure).
+TEST_F(WriterTest, PostedWorkKeepsQueueOrderAndLearnsItsOutcome) {
+  std::mutex answers_lock;
+  std::condition_variable answered;
+  std::map<std::string, Status> answers;
+  auto post = [&](const std::string& name, std::function<Status(Conn&)> body) {
+    writer().Post(std::move(body), [&, name](const Status& s) {
+      std::lock_guard lock(answers_lock);
+      answers.emplace(name, s);
+      answered.notify_all();
+    });
+  };
+  auto await_answers = [&](std::size_t n) {
+    std::unique_lock lock(answers_lock);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(10), [&] { return answers.size() >= n; }));
+  };
+  auto create = [this](const std::string& uid) {
+    return [this, uid](Conn& conn) -> Status {
+      auto r = conn.Exec("INSERT INTO job_runs (run_uid, job_id, queued_at, status) VALUES (?, ?, '', 'queued')",
+                         {uid, *job_.ID});
+      return r ? base::Ok() : base::Fail(r.error());
+    };
+  };
+
+  HoldWriter();
+  post("created", create("posted"));
+  Result<std::int64_t> updated = 0;
+  Queue([&] {
+    updated = q().JobRun.Where(q().JobRun.RunUID.Eq("posted")).UpdateSimple({q().JobRun.Status.Value("running")});
+  });
+  post("duplicate", create("posted"));
+  post("threw", [](Conn& conn) -> Status {
+    (void)conn.Exec("DELETE FROM job_runs");
+    throw std::runtime_error("boom");
+  });
+  {
+    log::CaptureLog quiet;
+    ReleaseGate();
+    JoinCallers();
+    await_answers(3);
+  }
+  EXPECT_TRUE(answers.at("created"));
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(*updated, 1);  // ran after the posted insert
+  EXPECT_FALSE(answers.at("duplicate"));
+  EXPECT_FALSE(answers.at("threw"));
+  EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE run_uid = 'posted' AND status = 'running'"), 1);
+
+  HoldWriter();
+  post("in lost group", create("lost"));
+  Queue([&] {
+    (void)store_.pool().Write([](Conn& conn) -> Status {
+      (void)conn.Exec("ROLLBACK");
+      return base::Fail("database or disk is full");
+    });
+  });
+  ReleaseGate();
+  JoinCallers();
+  await_answers(4);
+  ASSERT_FALSE(answers.at("in lost group"));
+  EXPECT_EQ(answers.at("in lost group").error().message(), "database or disk is full");
+  EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE run_uid = 'lost'"), 0);
+}
+
 TEST_F(WriterTest, TransactionCallbacksRunWholeOnTheWriter) {
   SetDefault(store_.pool_ptr());
   Status inner = base::Ok();
