@@ -416,7 +416,9 @@ Status Pool::StartWriter() {
   // Every commit is the writer's: with WAL, NORMAL keeps the store sound
   // and spares a sync per commit.
   if (auto r = (*conn)->Exec("PRAGMA synchronous=NORMAL"); !r) return base::Fail(base::Wrap(r.error(), "open store writer"));
-  writer_ = std::make_unique<Writer>(std::move(*conn));
+  auto checkpoint_conn = OpenConn();
+  if (!checkpoint_conn) return base::Fail(base::Wrap(checkpoint_conn.error(), "open store checkpoints"));
+  writer_ = std::make_unique<Writer>(std::move(*conn), std::move(*checkpoint_conn));
   writer_ptr_.store(writer_.get(), std::memory_order_release);
   return base::Ok();
 }

@@ -1,5 +1,7 @@
 #include "internal/db/writer.h"
 
+#include <sqlite3.h>
+
 #include "internal/db/sqlite.h"
 #include "internal/log/log.h"
 
@@ -18,7 +20,11 @@ constexpr std::string_view kSavepoint = "orvalis_writer";
 
 }  // namespace
 
-Writer::Writer(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {
+Writer::Writer(std::unique_ptr<Conn> conn, std::unique_ptr<Conn> checkpoint_conn)
+    : conn_(std::move(conn)), checkpoint_conn_(std::move(checkpoint_conn)) {
+  // Takes the place of SQLite's automatic checkpoint on this connection.
+  sqlite3_wal_hook(conn_->raw(), &Writer::onWalCommit, this);
+  checkpointer_ = std::thread([this] { checkpointLoop(); });
   thread_ = std::thread([this] {
     thread_id_ = std::this_thread::get_id();
     serve();
@@ -32,6 +38,51 @@ Writer::~Writer() {
   }
   queue_cv_.notify_all();
   thread_.join();
+  {
+    std::lock_guard lock(checkpoint_lock_);
+    checkpoint_stopping_ = true;
+  }
+  checkpoint_cv_.notify_all();
+  checkpointer_.join();
+}
+
+// On the writer's thread, after each commit in WAL mode.
+int Writer::onWalCommit(void* self, sqlite3* db, const char* schema, int frames) {
+  auto* w = static_cast<Writer*>(self);
+  if (frames >= kWriterCheckpointFrames) {
+    // Nothing writes while the writer checkpoints, so this one copies the
+    // whole log and the next transaction starts it afresh.
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    std::lock_guard lock(w->stats_lock_);
+    w->stats_.writer_checkpoints += 1;
+  } else if (frames >= kCheckpointFrames) {
+    {
+      std::lock_guard lock(w->checkpoint_lock_);
+      w->checkpoint_due_ = true;
+    }
+    w->checkpoint_cv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Writer::checkpointLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(checkpoint_lock_);
+      checkpoint_cv_.wait(lock, [&] { return checkpoint_due_ || checkpoint_stopping_; });
+      if (checkpoint_stopping_) return;
+      checkpoint_due_ = false;
+    }
+    // PASSIVE never blocks the writer or a reader: it copies what no
+    // reader still needs, and the next one takes the rest.
+    sqlite3* db = checkpoint_conn_->raw();
+    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    bool failed = rc != SQLITE_OK && rc != SQLITE_BUSY;
+    if (failed && !checkpoint_failing_) log::Error("store checkpoint failed", {{"error", std::string(sqlite3_errmsg(db))}});
+    checkpoint_failing_ = failed;
+    std::lock_guard lock(stats_lock_);
+    stats_.checkpoints += 1;
+  }
 }
 
 bool Writer::enqueue(Job* job) {

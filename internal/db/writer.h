@@ -13,6 +13,12 @@
 // from the writer's thread (a write through the process-wide query set from
 // inside a transaction callback) fails at once: it would wait for itself.
 // Destroying the writer serves what is queued, then stops its thread.
+//
+// In WAL mode the writer's commits do not checkpoint: a thread beside it
+// copies the log back into the database on a connection of its own, so no
+// group waits for that copy and its syncs. Only a log that has grown far
+// past the threshold (the checkpoints cannot keep up with the writes) is
+// checkpointed by the writer itself, which bounds the log's size.
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +35,8 @@
 
 #include "internal/base/error.h"
 
+struct sqlite3;
+
 namespace orvalis::db {
 
 class Conn;
@@ -39,6 +47,11 @@ class Writer {
   // burst of callers shares a commit and no caller waits behind a long one.
   static constexpr std::size_t kMaxGroupCallers = 256;
   static constexpr std::chrono::milliseconds kMaxGroupTime{20};
+  // Log size, in frames, that starts a checkpoint beside the writer
+  // (SQLite's own automatic threshold), and the size at which the writer
+  // checkpoints itself.
+  static constexpr int kCheckpointFrames = 1000;
+  static constexpr int kWriterCheckpointFrames = 16 * kCheckpointFrames;
 
   struct Stats {
     std::uint64_t groups = 0;          // groups committed or failed
@@ -46,12 +59,14 @@ class Writer {
     std::uint64_t failed_groups = 0;   // groups whose transaction was lost or not committed
     std::uint64_t commit_ns = 0;       // time spent in COMMIT
     std::uint64_t round_trip_ns = 0;   // callers' time from queuing to their answer
+    std::uint64_t checkpoints = 0;     // checkpoints run beside the writer
+    std::uint64_t writer_checkpoints = 0;  // checkpoints the writer ran itself
     std::size_t queued = 0;            // callers waiting for a group now
   };
 
-  // Takes the connection (its per-connection settings already made) and
-  // starts the writer's thread.
-  explicit Writer(std::unique_ptr<Conn> conn);
+  // Takes the writer's connection (its per-connection settings already
+  // made) and one for checkpoints, and starts the writer's threads.
+  Writer(std::unique_ptr<Conn> conn, std::unique_ptr<Conn> checkpoint_conn);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -98,6 +113,8 @@ class Writer {
   void runJob(Job& job);
   void finish(std::deque<Job*>& group, const base::Status& outcome);
   void noteGroupOutcome(const base::Status& outcome);
+  static int onWalCommit(void* self, sqlite3* db, const char* schema, int frames);
+  void checkpointLoop();
 
   std::unique_ptr<Conn> conn_;
   mutable std::mutex queue_lock_;
@@ -111,6 +128,14 @@ class Writer {
 
   mutable std::mutex stats_lock_;
   Stats stats_;
+
+  std::unique_ptr<Conn> checkpoint_conn_;
+  std::mutex checkpoint_lock_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_due_ = false;
+  bool checkpoint_stopping_ = false;
+  bool checkpoint_failing_ = false;  // logged once until one succeeds
+  std::thread checkpointer_;
 
   std::atomic<std::thread::id> thread_id_{};
   std::thread thread_;

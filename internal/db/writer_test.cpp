@@ -328,6 +328,26 @@ TEST_F(WriterTest, PostedWorkKeepsQueueOrderAndLearnsItsOutcome) {
   EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE run_uid = 'lost'"), 0);
 }
 
+// The log is copied back into the database beside the writer once it
+// passes the threshold, and what was written reads back whole.
+TEST_F(WriterTest, CheckpointsRunBesideTheWriter) {
+  const std::string message(3000, 'm');  // about one page a row
+  for (int i = 0; i < Writer::kCheckpointFrames + 200; ++i) {
+    auto run = NewRun("ckpt-" + std::to_string(i));
+    run.Message = message;
+    ASSERT_TRUE(q().JobRun.Create(run));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (writer().stats().checkpoints == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(writer().stats().checkpoints, 0u);
+  EXPECT_EQ(writer().stats().writer_checkpoints, 0u);
+  EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE run_uid LIKE 'ckpt-%' AND length(message) = 3000"),
+            Writer::kCheckpointFrames + 200);
+  EXPECT_EQ(store_.pool().Query("PRAGMA integrity_check")->rows[0][0].AsText(), "ok");
+}
+
 TEST_F(WriterTest, TransactionCallbacksRunWholeOnTheWriter) {
   SetDefault(store_.pool_ptr());
   Status inner = base::Ok();
