@@ -35,6 +35,7 @@
 #include "internal/svc/service.h"
 #include "ovrestapi/apiutil/apiutil.h"
 #include "ovrestapi/authkeys/authkeys.h"
+#include "ovrestapi/connections.h"
 #include "ovrestapi/jobs.h"
 #include "ovrestapi/shell_connections.h"
 #include "ovrestapi/server.h"
@@ -188,6 +189,11 @@ void RaiseNotification(const std::string& category, const std::string& severity,
   notify::TryCreateNotification(category, severity, subject, std::nullopt, data);
 }
 
+// The connection resources, on the process-wide store and agent registry.
+void WireConnectionRoutes(ovrestapi::RouteGroups& routes) {
+  routes.connectionsRouter = [](router::Router& r) { ovrestapi::connectionsRouter(r); };
+}
+
 void StartHTTPLayer(const ParsedCommand& command) {
   ovrestapi::ServerDeps deps;
   deps.DataDir = DataDir();
@@ -207,6 +213,7 @@ void StartHTTPLayer(const ParsedCommand& command) {
   };
   WireJobAndRunRoutes(deps.routes);
   ovrestapi::WireSignIn(deps, *sign_in.auth, *sign_in.codes, *sign_in.init);
+  WireConnectionRoutes(deps.routes);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
   if (auto started = api->Start(); !started) {
     log::Error("start http server", {{"error", started.error()}});
