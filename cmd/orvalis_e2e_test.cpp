@@ -648,6 +648,26 @@ TEST_F(Orvalis, FirstRunSetupAndSignIn) {
   EXPECT_TRUE(std::filesystem::exists(data + "/.session_key"));
 }
 
+// The connection resources sit behind the same seam: no session, no
+// connection, no test and no probe (a probe would make the server send
+// requests for a caller it does not know).
+TEST_F(Orvalis, ConnectionRoutesNeedASession) {
+  Child server(Run(dir_.Join("data")));
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  auto port = static_cast<std::uint16_t>(std::stoi(http_port_));
+  for (auto [method, target] :
+       {std::pair{"GET", "/connections"}, std::pair{"POST", "/connections"}, std::pair{"POST", "/connections/test"},
+        std::pair{"POST", "/connections/1/duplicate"}, std::pair{"GET", "/connections/webtask"},
+        std::pair{"POST", "/connections/webtask/test"}, std::pair{"PUT", "/connections/webtask/1"}}) {
+    auto res = orvalis::restframe::Fetch(port, false, {method, target, {}, R"({"baseUrl":"http://127.0.0.1:1/"})"});
+    ASSERT_TRUE(res) << method << " " << target << ": " << res.error().message();
+    EXPECT_EQ(res->status, 401) << method << " " << target;
+    EXPECT_NE(res->body.find("\"code\":\"Unauthenticated\""), std::string::npos) << res->body;
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 TEST_F(Orvalis, StoreThatIsNotADatabaseStopsStartUp) {
   std::string data = dir_.Join("data");
   std::filesystem::create_directories(data);

@@ -72,12 +72,8 @@ void testConnection(router::RequestContext& c, const connectionsDeps& d) {
   } else {
     outcome = testConnectionViaRunner(c, d, row->Driver, *dsn, row->AgentUUID);
   }
-  base::Time now = d.Now();
-  db::ColumnMap columns{{"last_status", db::Bind(std::string(outcome.ok ? "ok" : "error"))},
-                        {"last_error", outcome.ok ? db::SqlValue() : db::Bind(outcome.message)},
-                        {"last_checked_at", db::Bind(now)},
-                        {"updated_at", db::Bind(now)}};
-  (void)q.DbConnection.Where(q.DbConnection.ID.Eq(id)).Updates(columns);
+  auto message = outcome.ok ? std::nullopt : std::optional(outcome.message);
+  (void)q.DbConnection.Where(q.DbConnection.ID.Eq(id)).Updates(apiutil::OutcomeColumns(outcome.ok, message, d.Now()));
   answer(c, outcome);
 }
 

@@ -24,11 +24,6 @@ using restresponse::Code;
 using restresponse::RestErrorRespond;
 using restresponse::RestSuccess;
 
-template <typename T>
-base::Json optJson(const std::optional<T>& v) {
-  return v ? base::Json(*v) : base::Json(nullptr);
-}
-
 bool supportedEngine(std::string_view engine) {
   return engine == "postgres" || engine == "mysql" || engine == "sqlite" || engine == "oracle" ||
          engine == "snowflake" || engine == "sqlserver";
@@ -61,22 +56,22 @@ std::optional<std::string> validatePayload(const dbConnPayload& p, bool update) 
 std::pair<base::Json, std::string> responseForConnection(const DbConnection& row) {
   std::string dsn = storedDSN(row).value_or("");
   base::Json m = base::Json::object();
-  m["id"] = optJson(row.ID);
+  m["id"] = apiutil::OptJson(row.ID);
   m["name"] = row.Name;
   m["driver"] = row.Driver;
-  m["description"] = optJson(row.Description);
+  m["description"] = apiutil::OptJson(row.Description);
   m["autoCheckEnabled"] = row.AutoCheckEnabled.value_or(0) != 0;
-  m["autoCheckSeconds"] = optJson(row.AutoCheckIntervalSeconds);
+  m["autoCheckSeconds"] = apiutil::OptJson(row.AutoCheckIntervalSeconds);
   m["createdAt"] = apiutil::TimeJson(row.CreatedAt);
   m["updatedAt"] = apiutil::TimeJson(row.UpdatedAt);
-  m["lastStatus"] = optJson(row.LastStatus);
-  m["lastError"] = optJson(row.LastError);
+  m["lastStatus"] = apiutil::OptJson(row.LastStatus);
+  m["lastError"] = apiutil::OptJson(row.LastError);
   m["lastCheckedAt"] = apiutil::TimeJson(row.LastCheckedAt);
-  m["agentUuid"] = optJson(row.AgentUUID);
-  m["alertEmails"] = optJson(row.AlertEmails);
-  m["alertPhones"] = optJson(row.AlertPhones);
-  m["notifyOnFailure"] = optJson(row.NotifyOnFailure);
-  m["enabled"] = optJson(row.Enabled);
+  m["agentUuid"] = apiutil::OptJson(row.AgentUUID);
+  m["alertEmails"] = apiutil::OptJson(row.AlertEmails);
+  m["alertPhones"] = apiutil::OptJson(row.AlertPhones);
+  m["notifyOnFailure"] = apiutil::OptJson(row.NotifyOnFailure);
+  m["enabled"] = apiutil::OptJson(row.Enabled);
   m["maskedDsn"] = maskDSN(dsn);
   return {std::move(m), std::move(dsn)};
 }
@@ -167,29 +162,22 @@ void createDbConnection(router::RequestContext& c, const connectionsDeps& d) {
 
 // The changed columns of an update. False (and an answer written) when the
 // body would take the stored password to another target.
-bool applyUpdate(router::RequestContext& c, const dbConnPayload& p, DbConnection& row, db::ColumnMap& columns) {
-  auto set = [&columns](const char* column, db::SqlValue value) { columns.emplace_back(column, std::move(value)); };
-  if (p.name) {
-    row.Name = *p.name;
-    set("name", db::Bind(row.Name));
-  }
-  if (p.driver) {
-    row.Driver = storedDriver(*p.driver);
-    set("driver", db::Bind(row.Driver));
-  }
+bool applyUpdate(router::RequestContext& c, const dbConnPayload& p, DbConnection& row,
+                 apiutil::ColumnUpdates& set) {
+  set.Set("name", p.name, row.Name);
+  if (p.driver) set.Set("driver", std::optional(storedDriver(*p.driver)), row.Driver);
   const bool agent_changes = p.agent_uuid && trimmedAgent(p.agent_uuid) != trimmedAgent(row.AgentUUID);
   if (p.dsn || agent_changes) {
     // Unreadable ciphertext counts as no stored address: nothing to carry.
     std::string stored = storedDSN(row).value_or("");
-    std::string next = stored;
+    bool refused = p.dsn ? false : !sqlrunner::SecretsInDSN(stored).empty();
+    std::string next;
     if (p.dsn) {
       auto merged = mergeDSNFor(row.Driver, *p.dsn, stored, !agent_changes);
-      if (merged.refused_stored) {
-        RestErrorRespond(c, Code::BadRequest, "password must be given again for a new target");
-        return false;
-      }
-      next = merged.dsn;
-    } else if (!sqlrunner::SecretsInDSN(stored).empty()) {
+      refused = merged.refused_stored;
+      next = std::move(merged.dsn);
+    }
+    if (refused) {
       RestErrorRespond(c, Code::BadRequest, "password must be given again for a new target");
       return false;
     }
@@ -199,35 +187,19 @@ bool applyUpdate(router::RequestContext& c, const dbConnPayload& p, DbConnection
         RestErrorRespond(c, Code::Internal, "Failed to update connection", encrypted.error());
         return false;
       }
-      row.Dsn = *encrypted;
-      set("dsn", db::Bind(row.Dsn));
+      set.Set("dsn", std::optional(*encrypted), row.Dsn);
     }
   }
-  auto text = [&](const std::optional<std::string>& v, std::optional<std::string>& field, const char* column) {
-    if (!v) return;
-    field = *v;
-    set(column, db::Bind(field));
-  };
-  text(p.description, row.Description, "description");
-  text(p.agent_uuid, row.AgentUUID, "agent_uuid");
-  text(p.alert_emails, row.AlertEmails, "alert_emails");
-  text(p.alert_phones, row.AlertPhones, "alert_phones");
-  if (p.notify_on_failure) {
-    row.NotifyOnFailure = *p.notify_on_failure;
-    set("notify_on_failure", db::Bind(row.NotifyOnFailure));
-  }
-  if (p.enabled) {
-    row.Enabled = *p.enabled;
-    set("enabled", db::Bind(row.Enabled));
-  }
+  set.Set("description", p.description, row.Description);
+  set.Set("agent_uuid", p.agent_uuid, row.AgentUUID);
+  set.Set("alert_emails", p.alert_emails, row.AlertEmails);
+  set.Set("alert_phones", p.alert_phones, row.AlertPhones);
+  set.Set("notify_on_failure", p.notify_on_failure, row.NotifyOnFailure);
+  set.Set("enabled", p.enabled, row.Enabled);
   if (p.auto_check_enabled) {
-    row.AutoCheckEnabled = *p.auto_check_enabled ? 1 : 0;
-    set("auto_check_enabled", db::Bind(row.AutoCheckEnabled));
+    set.Set("auto_check_enabled", std::optional<std::int64_t>(*p.auto_check_enabled ? 1 : 0), row.AutoCheckEnabled);
   }
-  if (p.auto_check_seconds) {
-    row.AutoCheckIntervalSeconds = *p.auto_check_seconds;
-    set("auto_check_interval_seconds", db::Bind(row.AutoCheckIntervalSeconds));
-  }
+  set.Set("auto_check_interval_seconds", p.auto_check_seconds, row.AutoCheckIntervalSeconds);
   return true;
 }
 
@@ -237,14 +209,12 @@ void updateConnection(router::RequestContext& c, const connectionsDeps& d) {
   if (auto problem = validatePayload(*p, true)) return RestErrorRespond(c, Code::BadRequest, *problem);
   auto row = loadConnectionOrAnswer(c, d);
   if (!row) return;
-  // Only the columns the body changes are written, so a test outcome
-  // recorded meanwhile survives.
-  db::ColumnMap columns;
-  if (!applyUpdate(c, *p, *row, columns)) return;
+  apiutil::ColumnUpdates set;
+  if (!applyUpdate(c, *p, *row, set)) return;
   row->UpdatedAt = d.Now();
-  columns.emplace_back("updated_at", db::Bind(row->UpdatedAt));
+  set.Put("updated_at", row->UpdatedAt);
   const db::Query& q = *d.q;
-  auto written = q.DbConnection.Where(q.DbConnection.ID.Eq(*row->ID)).Updates(columns);
+  auto written = q.DbConnection.Where(q.DbConnection.ID.Eq(*row->ID)).Updates(set.columns());
   if (written && *written == 0) written = base::Fail(db::ErrRecordNotFound());  // deleted meanwhile
   if (!written) return RestErrorRespond(c, Code::Internal, "Failed to update connection", written.error());
   apiutil::RecordActivity(c, "Updated connection", row->Name);

@@ -9,6 +9,7 @@
 
 #include "internal/base/json.h"
 #include "internal/scheduler/schedule.h"
+#include "ovrestapi/apiutil/apiutil.h"
 #include "ovrestapi/jobs.h"
 #include "restframe/router/request_context.h"
 
@@ -48,16 +49,7 @@ std::optional<base::Time> lastRunTime(const db::models::JobRun& run);
 // recently (never-started runs last), then queued, then finished.
 db::jobRunDo lastRunOrder(const db::jobRunDo& query, const db::jobRun& t);
 
-// JSON of an optional column: the value, or null.
-template <typename T>
-base::Json OptJson(const std::optional<T>& v) {
-  return v ? base::Json(*v) : base::Json(nullptr);
-}
-// The same, taking the value (long texts and documents are not copied).
-template <typename T>
-base::Json OptJson(std::optional<T>&& v) {
-  return v ? base::Json(std::move(*v)) : base::Json(nullptr);
-}
+using apiutil::OptJson;
 
 void createJob(router::RequestContext& c, const jobsDeps& d);
 void updateJob(router::RequestContext& c, const jobsDeps& d);

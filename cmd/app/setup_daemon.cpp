@@ -40,6 +40,7 @@
 #include "ovrestapi/shell_connections.h"
 #include "ovrestapi/server.h"
 #include "ovrestapi/signin.h"
+#include "ovrestapi/webtaskconnectionsapi/webtaskconnectionsapi.h"
 #include "restframe/http_server.h"
 #include "ssebroker/addressing.h"
 #include "ssebroker/broker.h"
@@ -192,6 +193,7 @@ void RaiseNotification(const std::string& category, const std::string& severity,
 // The connection resources, on the process-wide store and agent registry.
 void WireConnectionRoutes(ovrestapi::RouteGroups& routes) {
   routes.connectionsRouter = [](router::Router& r) { ovrestapi::connectionsRouter(r); };
+  routes.webtaskConnectionsRouter = [](router::Router& r) { webtaskconnectionsapi::Register(r); };
 }
 
 void StartHTTPLayer(const ParsedCommand& command) {

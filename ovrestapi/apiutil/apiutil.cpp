@@ -100,4 +100,11 @@ std::map<std::string, AgentInfo> LookupAgents(const db::Query& q, const std::vec
   return out;
 }
 
+db::ColumnMap OutcomeColumns(bool ok, const std::optional<std::string>& message, base::Time now) {
+  return {{"last_status", db::Bind(std::string(ok ? "ok" : "error"))},
+          {"last_error", db::Bind(message)},
+          {"last_checked_at", db::Bind(now)},
+          {"updated_at", db::Bind(now)}};
+}
+
 }  // namespace orvalis::apiutil

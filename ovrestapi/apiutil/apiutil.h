@@ -72,6 +72,17 @@ void RecordActivityFor(const router::RequestContext& c, std::int64_t userID, std
 base::Json TimeJson(base::Time t);
 base::Json TimeJson(const std::optional<base::Time>& t);
 
+// JSON of an optional column: the value, or null.
+template <typename T>
+base::Json OptJson(const std::optional<T>& v) {
+  return v ? base::Json(*v) : base::Json(nullptr);
+}
+// The same, taking the value (long texts and documents are not copied).
+template <typename T>
+base::Json OptJson(std::optional<T>&& v) {
+  return v ? base::Json(std::move(*v)) : base::Json(nullptr);
+}
+
 // A missing row: the store's not-found error, or any error whose text holds
 // "record not found" in any letter case.
 bool IsNotFound(const base::Error& err);
@@ -85,5 +96,32 @@ struct AgentInfo {
 // once), keyed by the trimmed id, in one IN query. A failed query gives an
 // empty map; agents that do not exist are absent.
 std::map<std::string, AgentInfo> LookupAgents(const db::Query& q, const std::vector<std::string>& ids);
+
+// The columns an update writes: a value the body sent is set on the row's
+// field and queued under its column; an absent one changes nothing. Only
+// what changed is written, so columns others write meanwhile (a test
+// outcome) survive.
+class ColumnUpdates {
+ public:
+  template <typename T, typename Field>
+  void Set(const char* column, const std::optional<T>& sent, Field& field) {
+    if (!sent) return;
+    field = *sent;
+    Put(column, field);
+  }
+  // Queues the field's current value.
+  template <typename Field>
+  void Put(const char* column, const Field& field) {
+    columns_.emplace_back(column, db::Bind(field));
+  }
+  const db::ColumnMap& columns() const { return columns_; }
+
+ private:
+  db::ColumnMap columns_;
+};
+
+// What a connection test or probe records: last_status "ok" or "error",
+// last_error, last_checked_at and updated_at.
+db::ColumnMap OutcomeColumns(bool ok, const std::optional<std::string>& message, base::Time now);
 
 }  // namespace orvalis::apiutil
