@@ -31,6 +31,7 @@
 #include "internal/scheduler/loop.h"
 #include "internal/secret/secret.h"
 #include "internal/serverruntime/server_status.h"
+#include "internal/sqlrunner/client.h"
 #include "internal/sshutil/known_hosts.h"
 #include "internal/svc/service.h"
 #include "ovrestapi/apiutil/apiutil.h"
@@ -315,6 +316,8 @@ void SetupDaemon() {
   }
   const std::string db_path = DataDir() + "/orvalis.db";
   sshutil::SetKnownHostsFile(sshutil::KnownHostsPath(DataDir()));
+  // SQLite connections, their tests and ATTACH must never reach the store.
+  sqlrunner::SetStorePath(db_path);
   db::DbInit(db_path);
   if (auto synced = db::SyncSchema(*db::DB); !synced) {
     log::Error("Database schema sync failed", {{"error", synced.error()}});
