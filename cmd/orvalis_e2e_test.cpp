@@ -668,6 +668,82 @@ TEST_F(Orvalis, ConnectionRoutesNeedASession) {
   EXPECT_EQ(server.Wait(), 0);
 }
 
+// An operator after the first run: signed in with a password, they add a
+// database connection on an SQLite file and a web-task connection, test and
+// probe both, and read them back without their secrets.
+TEST_F(Orvalis, ConnectionsOfASignedInOperator) {
+  using orvalis::restframe::Fetch;
+  std::string data = dir_.Join("data");
+  Child server(Run(data));
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
+  std::string code;
+  for (const auto& line : server.lines()) {
+    if (line.starts_with("Admin login code: ")) code = line.substr(18);
+  }
+  ASSERT_FALSE(code.empty());
+  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
+  auto https = static_cast<std::uint16_t>(std::stoi(https_port_));
+  auto cookie_of = [](const orvalis::restframe::ClientResponse& r) {
+    std::string c = r.Header("Set-Cookie");
+    return c.substr(0, c.find(';'));
+  };
+  auto by_code = Fetch(https, true, {.target = "/auth/settings/" + std::regex_replace(code, std::regex(" "), "%20")});
+  ASSERT_TRUE(by_code && by_code->status == 200);
+  auto setup = Fetch(https, true,
+                     {.method = "POST", .target = "/initialize", .headers = {{"Cookie", cookie_of(*by_code)}},
+                      .body = R"({"name":"Operator","email":"op@example.com","password":"op-password","serverUrl":"https://127.0.0.1:)" +
+                              https_port_ + R"("})"});
+  ASSERT_TRUE(setup && setup->status == 200) << (setup ? setup->body : setup.error().message());
+  auto login = Fetch(http, false, {.method = "POST", .target = "/auth/login",
+                                   .body = R"({"email":"op@example.com","password":"op-password"})"});
+  ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().message());
+  const std::string session = cookie_of(*login);
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto r = Fetch(http, false,
+                   {.method = method, .target = target,
+                    .headers = {{"Cookie", session}, {"Content-Type", "application/json"}}, .body = body});
+    EXPECT_TRUE(r) << method << " " << target;
+    return r ? *r : orvalis::restframe::ClientResponse{};
+  };
+  auto json = [](const orvalis::restframe::ClientResponse& r) {
+    return orvalis::base::ParseJson(r.body).value_or(orvalis::base::Json());
+  };
+
+  std::string file = dir_.Join("target.db");
+  std::ofstream(file).flush();
+  auto created = call("POST", "/connections",
+                      R"({"name":"target","driver":"SQLite","dsn":")" + file + R"(","description":"scratch"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = std::to_string(json(created)["id"].get<long>());
+  auto tested = call("POST", "/connections/" + id + "/test", "{}");
+  EXPECT_EQ(json(tested), orvalis::base::Json::parse(R"({"ok":true,"message":"connection ok"})")) << tested.body;
+  auto list = json(call("GET", "/connections"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["lastStatus"], "ok");
+  EXPECT_EQ(list[0]["filePath"], file);
+  auto store = call("POST", "/connections/test",
+                    R"({"driver":"sqlite","dsn":")" + data + R"(/orvalis.db"})");
+  EXPECT_EQ(json(store)["ok"], false) << store.body;
+
+  // The probe reaches this very server without a session: refused, so not ok.
+  auto web = call("POST", "/connections/webtask",
+                  R"({"name":"self","authType":"bearer","baseUrl":"http://127.0.0.1:)" + http_port_ +
+                      R"(/checkauth","authConfig":{"token":"tok-e2e"}})");
+  ASSERT_EQ(web.status, 200) << web.body;
+  EXPECT_EQ(web.body.find("tok-e2e"), std::string::npos);
+  std::string wid = std::to_string(json(web)["id"].get<long>());
+  auto probe = call("POST", "/connections/webtask/" + wid + "/test", "{}");
+  EXPECT_EQ(json(probe), orvalis::base::Json::parse(R"({"ok":false,"status":"error","message":"HTTP 401"})")) << probe.body;
+  auto read = json(call("GET", "/connections/webtask/" + wid));
+  EXPECT_EQ(read["authConfig"]["token"], "<redacted>");
+  EXPECT_EQ(read["lastError"], "HTTP 401");
+  EXPECT_EQ(call("DELETE", "/connections/webtask/" + wid).status, 204);
+  EXPECT_EQ(call("DELETE", "/connections/" + id).status, 204);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 TEST_F(Orvalis, StoreThatIsNotADatabaseStopsStartUp) {
   std::string data = dir_.Join("data");
   std::filesystem::create_directories(data);
