@@ -677,28 +677,9 @@ TEST_F(Orvalis, ConnectionsOfASignedInOperator) {
   Child server(Run(data));
   ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
   ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
-  std::string code;
-  for (const auto& line : server.lines()) {
-    if (line.starts_with("Admin login code: ")) code = line.substr(18);
-  }
-  ASSERT_FALSE(code.empty());
   auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
-  auto https = static_cast<std::uint16_t>(std::stoi(https_port_));
-  auto cookie_of = [](const orvalis::restframe::ClientResponse& r) {
-    std::string c = r.Header("Set-Cookie");
-    return c.substr(0, c.find(';'));
-  };
-  auto by_code = Fetch(https, true, {.target = "/auth/settings/" + std::regex_replace(code, std::regex(" "), "%20")});
-  ASSERT_TRUE(by_code && by_code->status == 200);
-  auto setup = Fetch(https, true,
-                     {.method = "POST", .target = "/initialize", .headers = {{"Cookie", cookie_of(*by_code)}},
-                      .body = R"({"name":"Operator","email":"op@example.com","password":"op-password","serverUrl":"https://127.0.0.1:)" +
-                              https_port_ + R"("})"});
-  ASSERT_TRUE(setup && setup->status == 200) << (setup ? setup->body : setup.error().message());
-  auto login = Fetch(http, false, {.method = "POST", .target = "/auth/login",
-                                   .body = R"({"email":"op@example.com","password":"op-password"})"});
-  ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().message());
-  const std::string session = cookie_of(*login);
+  const std::string session = SignInFirstAdministrator(server, http, http_port_);
+  ASSERT_FALSE(session.empty());
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
     auto r = Fetch(http, false,
                    {.method = method, .target = target,
