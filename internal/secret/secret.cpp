@@ -1,6 +1,7 @@
 #include "internal/secret/secret.h"
 
 #include "internal/base/base64.h"
+#include "internal/base/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -143,38 +144,7 @@ base::Result<std::optional<std::string>> ReadKeyFile(const std::string& path) {
 }
 
 base::Status WriteKeyFile(const std::string& path, std::string_view content) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::SysError("create", tmp, errno));
-  auto fail = [&](std::string_view op) {
-    int err = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    return base::Fail(base::SysError(op, tmp, err));
-  };
-  if (fchmod(fd, 0600) != 0) return fail("chmod");
-  for (std::size_t done = 0; done < content.size();) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("sync");
-  close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return base::Fail(base::SysError("rename " + tmp, path, err));
-  }
-  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return base::Ok();
+  return base::WriteFileAtomically(path, content, 0600);
 }
 
 base::Result<std::string> RandomHex(std::size_t bytes) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/file.h"
 #include "internal/secret/secret.h"
 #include "internal/svc/service.h"
 
@@ -122,35 +123,6 @@ base::Result<CommandResult> RunSystemctl(const std::vector<std::string>& args, s
   return result;
 }
 
-// Writes `text` beside `path` and renames it into place, so systemd never
-// reads half a unit.
-base::Status WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail("create " + tmp + ": " + std::strerror(errno));
-  auto fail = [&](const std::string& op) {
-    std::string message = op + " " + tmp + ": " + std::strerror(errno);
-    close(fd);
-    unlink(tmp.c_str());
-    return base::Fail(message);
-  };
-  if (fchmod(fd, mode) != 0) return fail("chmod");
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("sync");
-  close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string message = "rename " + tmp + ": " + std::strerror(errno);
-    unlink(tmp.c_str());
-    return base::Fail(message);
-  }
-  return base::Ok();
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -232,7 +204,7 @@ base::Status Systemd::Install(const Definition& def) {
   if (Exists(path)) return base::Fail("service " + def.name + " is already installed");
   auto text = UnitFile(def);
   if (!text) return base::Fail(text.error());
-  if (auto w = WriteFileAtomically(path, *text, 0644); !w) return base::Fail(base::Wrap(w.error(), "write unit file"));
+  if (auto w = base::WriteFileAtomically(path, *text, 0644); !w) return base::Fail(base::Wrap(w.error(), "write unit file"));
   if (auto r = systemctl({"daemon-reload"}); !r) return base::Fail(r.error());
   if (auto r = systemctl({"enable", def.name + ".service"}); !r) return base::Fail(r.error());
   return base::Ok();
