@@ -298,9 +298,10 @@ TEST_F(LoopTest, LoopThreadDispatchesPicksUpNewJobsAndStops) {
   log::CaptureLog capture(log::Level::kInfo);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Scheduler s(Options());
-  s.Start(ctx);
-
+  // Set before the loop starts: a loop that loads at 10:04:30 runs the
+  // every-minute job in minute 10:04 already.
   clock_.Set(T("2025-03-10T10:05:00Z"));
+  s.Start(ctx);
   ASSERT_TRUE(Eventually([&] { return dispatches().size() == 1; }));
 
   auto added = AddJob("added", SingleAt("2025-03-10T10:07:00Z"));
@@ -333,8 +334,8 @@ TEST_F(LoopTest, ScheduleWithANumberBeyondDoublesLeavesOtherJobsRunning) {
                    R"("rule":{{"freq":"minute","interval":1e400}}}}' WHERE id = {})",
                    odd));
   Scheduler s(Options());
+  clock_.Set(T("2025-03-10T10:05:00Z"));  // before the first load, as above
   s.Start(base::Context::Background());
-  clock_.Set(T("2025-03-10T10:05:00Z"));
   ASSERT_TRUE(Eventually([&] { return !dispatches().empty(); }));
   EXPECT_THAT(dispatches(), ElementsAre(Dispatch{every, 0, T("2025-03-10T10:05:00Z")}));
 }
@@ -356,9 +357,8 @@ TEST_F(LoopTest, LoopRecoversFromAnExceptionWithoutRepeatingTheMinute) {
   throw_next_ = true;
   log::CaptureLog capture(log::Level::kError);
   Scheduler s(Options());
+  clock_.Set(T("2025-03-10T10:05:00Z"));  // before the first load, as above
   s.Start(base::Context::Background());
-
-  clock_.Set(T("2025-03-10T10:05:00Z"));
   ASSERT_TRUE(Eventually([&] { return capture.Contains("scheduler recovered from panic"); }));
   std::string line;
   for (const auto& l : capture.lines()) {
