@@ -237,29 +237,40 @@ TEST_F(WriterTest, AConstraintViolationInABusyGroupFailsAlone) {
 // group must not be told it was stored, and the callers still queued are
 // served by the next group.
 TEST_F(WriterTest, ALostTransactionFailsEveryCallerOfItsGroup) {
-  HoldWriter();
-  auto before_lost = NewRun("before-lost");
-  Result<std::int64_t> before_result = 0;
-  Queue([&] { before_result = q().JobRun.Create(before_lost); });
-  Status lost_result;
-  Queue([&] {
-    lost_result = store_.pool().Write([](Conn& conn) -> Status {
-      (void)conn.Exec("ROLLBACK");
-      return base::Fail("database or disk is full");
+  // The two first callers share a group unless the machine stalls the
+  // writer past a group's time bound between them (the gate, then
+  // before+lost, then after: three groups); a split run proves nothing and
+  // is tried again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string tag = std::to_string(attempt);
+    auto groups_before = writer().stats().groups;
+    HoldWriter();
+    auto before_lost = NewRun("before-lost-" + tag);
+    Result<std::int64_t> before_result = 0;
+    Queue([&] { before_result = q().JobRun.Create(before_lost); });
+    Status lost_result;
+    Queue([&] {
+      lost_result = store_.pool().Write([](Conn& conn) -> Status {
+        (void)conn.Exec("ROLLBACK");
+        return base::Fail("database or disk is full");
+      });
     });
-  });
-  auto after_lost = NewRun("after-lost");
-  Result<std::int64_t> after_result = 0;
-  Queue([&] { after_result = q().JobRun.Create(after_lost); });
-  ReleaseGate();
-  JoinCallers();
+    auto after_lost = NewRun("after-lost-" + tag);
+    Result<std::int64_t> after_result = 0;
+    Queue([&] { after_result = q().JobRun.Create(after_lost); });
+    ReleaseGate();
+    JoinCallers();
+    if (writer().stats().groups - groups_before > 3) continue;
 
-  ASSERT_FALSE(before_result);
-  EXPECT_EQ(before_result.error().message(), "database or disk is full");
-  EXPECT_FALSE(lost_result);
-  ASSERT_TRUE(after_result) << after_result.error().message();
-  EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE run_uid = 'before-lost'"), 0);
-  EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE run_uid = 'after-lost'"), 1);
+    ASSERT_FALSE(before_result);
+    EXPECT_EQ(before_result.error().message(), "database or disk is full");
+    EXPECT_FALSE(lost_result);
+    ASSERT_TRUE(after_result) << after_result.error().message();
+    EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE run_uid = 'before-lost-" + tag + "'"), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE run_uid = 'after-lost-" + tag + "'"), 1);
+    return;
+  }
+  FAIL() << "the writer split every attempt's callers";
 }
 
 // Work posted without waiting shares the queue with waiting callers: it runs

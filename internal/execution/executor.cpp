@@ -261,6 +261,10 @@ base::Status runSQLSteps(sqlrunner::SessionRunner& session, const std::vector<Ac
   return base::Ok();
 }
 
+void AwaitPostedWrites() {
+  (void)db::Q.TransactionHandle([](const db::Handle&) { return base::Ok(); });
+}
+
 RunOutcome ExecuteJob(const base::Context& ctx, std::int64_t jobID, const std::string& runID) {
   const auto started = std::chrono::steady_clock::now();
   const log::Logger logger =

@@ -43,12 +43,17 @@ base::Duration DefaultStepTimeout();
 std::int64_t DefaultRetryCount();
 std::int64_t ResultRowCap();
 
+// Returns once every write this thread posted to the store's writer is
+// stored (a waiting no-op behind them in the writer's order).
+void AwaitPostedWrites();
+
 // The time limit of a step: its own seconds when above zero (clamped to a
 // sane maximum), else the default.
 base::Duration StepTimeout(const std::optional<std::int64_t>& timeout_seconds);
 
 // The step loops of shell and web-task work; they load their own steps and
-// connection and pre-create the run's step rows.
+// connection and pre-create the run's step rows. Their step rows go to the
+// store's writer without waiting; they return once all of them are stored.
 RunOutcome executeShellJob(const base::Context& ctx, const log::Logger& logger, const db::models::Job& job,
                            const db::models::Action& action, const std::string& runID, Vars& vars);
 RunOutcome executeWebTaskJob(const base::Context& ctx, const log::Logger& logger, const db::models::Job& job,

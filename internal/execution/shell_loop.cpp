@@ -152,15 +152,23 @@ void storeOutput(const std::string& runID, int index, const shellrun::RunResult&
   io.StderrBytes = static_cast<std::int64_t>(run.stderr_data.bytes.size());
   io.StdoutTotalBytes = run.stdout_data.total_bytes;
   io.StderrTotalBytes = run.stderr_data.total_bytes;
-  (void)db::Q.JobRunShellIo.Create(io);
-  (void)db::Q.JobRunStep.Where(db::Q.JobRunStep.ID.Eq(*step_row->ID))
-      .UpdateSimple({db::Q.JobRunStep.ExitCode.Value(static_cast<std::int64_t>(run.exit_code))});
+  // The output and the exit code go to the store's writer as one
+  // transaction, without waiting for its commit (as the web-task loop's
+  // exchange does): the writer keeps this thread's order.
+  db::Q.PostTransactionHandle(
+      [io = std::move(io), step_id = *step_row->ID,
+       exit_code = static_cast<std::int64_t>(run.exit_code)](const db::Handle& h) mutable -> base::Status {
+        (void)db::jobRunShellIoDo(h, "job_run_shell_io").Create(io);
+        (void)db::jobRunStepDo(h, "job_run_steps")
+            .Where(db::Q.JobRunStep.ID.Eq(step_id))
+            .UpdateSimple({db::Q.JobRunStep.ExitCode.Value(exit_code)});
+        return base::Ok();
+      },
+      [](const base::Status&) {});
 }
 
-}  // namespace
-
-RunOutcome executeShellJob(const base::Context& ctx, const log::Logger& logger, const db::models::Job& job,
-                           const db::models::Action& action, const std::string& runID, Vars& vars) {
+RunOutcome runShellJobSteps(const base::Context& ctx, const log::Logger& logger, const db::models::Job& job,
+                            const db::models::Action& action, const std::string& runID, Vars& vars) {
   auto steps = db::Q.ShellActionStep.Where(db::Q.ShellActionStep.ActionID.Eq(action.ID.value_or(job.ActionID)))
                    .Order(db::Q.ShellActionStep.StepOrder.Asc())
                    .Find();
@@ -264,6 +272,15 @@ RunOutcome executeShellJob(const base::Context& ctx, const log::Logger& logger, 
     progress.OnStepFinished(jobID, runID, index, step.Name, "warning", detail + " (continuing)", fields);
   }
   return RunOutcome{"success", "ok", std::nullopt};
+}
+
+}  // namespace
+
+RunOutcome executeShellJob(const base::Context& ctx, const log::Logger& logger, const db::models::Job& job,
+                           const db::models::Action& action, const std::string& runID, Vars& vars) {
+  RunOutcome outcome = runShellJobSteps(ctx, logger, job, action, runID, vars);
+  AwaitPostedWrites();
+  return outcome;
 }
 
 }  // namespace orvalis::execution

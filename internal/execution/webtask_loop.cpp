@@ -147,14 +147,23 @@ void storeStep(const std::string& runUID, int index, const StepRecord& rec) {
   const auto& steps = db::Q.JobRunStep;
   auto row = steps.Where(steps.RunID.Eq(*run_id), steps.StepOrder.Eq(static_cast<std::int64_t>(index) + 1)).First();
   if (!row || !row->ID) return;
-  if (rec.result != nullptr) {
-    auto io = exchangeRow(*row->ID, *rec.result, rec.credential_header);
-    (void)db::Q.JobRunWebtaskIo.Create(io);
-  }
   std::vector<db::Assign> sets{steps.Status.Value(rec.status), steps.FinishedAt.Value(base::SystemClock().Now())};
   if (rec.expect_ok) sets.push_back(steps.ExpectOk.Value(*rec.expect_ok));
   if (rec.expect_message) sets.push_back(steps.ExpectMessage.Value(*rec.expect_message));
-  (void)steps.Where(steps.ID.Eq(*row->ID)).UpdateSimple(std::move(sets));
+  std::optional<db::models::JobRunWebtaskIo> io;
+  if (rec.result != nullptr) io = exchangeRow(*row->ID, *rec.result, rec.credential_header);
+  // The exchange and the step's verdict go to the store's writer as one
+  // transaction, without waiting for its commit: nothing here needs the
+  // answer, and the writer keeps this thread's order, so the run's finish
+  // (which waits) is stored after them. Each statement's own failure leaves
+  // the other standing, as before.
+  db::Q.PostTransactionHandle(
+      [io = std::move(io), step_id = *row->ID, sets = std::move(sets)](const db::Handle& h) mutable -> base::Status {
+        if (io) (void)db::jobRunWebtaskIoDo(h, "job_run_webtask_io").Create(*io);
+        (void)db::jobRunStepDo(h, "job_run_steps").Where(db::Q.JobRunStep.ID.Eq(step_id)).UpdateSimple(std::move(sets));
+        return base::Ok();
+      },
+      [](const base::Status&) {});
 }
 
 Json capturedJson(const Vars& captured) {
@@ -197,10 +206,8 @@ RunOutcome Canceled(const base::Context& ctx) {
   return RunOutcome{"canceled", "canceled", ctx.Err().value_or(base::Error(std::string(base::kContextCanceled)))};
 }
 
-}  // namespace
-
-RunOutcome executeWebTaskJob(const base::Context& ctx, const log::Logger& logger, const db::models::Job& job,
-                             const db::models::Action& action, const std::string& runID, Vars& vars) {
+RunOutcome runWebTaskJobSteps(const base::Context& ctx, const log::Logger& logger, const db::models::Job& job,
+                              const db::models::Action& action, const std::string& runID, Vars& vars) {
   const std::int64_t jobID = job.ID.value_or(0);
   auto steps = db::Q.WebtaskActionStep.Where(db::Q.WebtaskActionStep.ActionID.Eq(action.ID.value_or(job.ActionID)))
                    .Order(db::Q.WebtaskActionStep.StepOrder.Asc())
@@ -264,6 +271,15 @@ RunOutcome executeWebTaskJob(const base::Context& ctx, const log::Logger& logger
     }
   }
   return RunOutcome{"success", "completed", std::nullopt};
+}
+
+}  // namespace
+
+RunOutcome executeWebTaskJob(const base::Context& ctx, const log::Logger& logger, const db::models::Job& job,
+                             const db::models::Action& action, const std::string& runID, Vars& vars) {
+  RunOutcome outcome = runWebTaskJobSteps(ctx, logger, job, action, runID, vars);
+  AwaitPostedWrites();
+  return outcome;
 }
 
 }  // namespace orvalis::execution

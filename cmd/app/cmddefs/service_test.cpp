@@ -36,21 +36,23 @@ TEST(ServiceCommand, InstallRefusesAMasterKeyTheServiceWouldNotHave) {
     ++calls;
     return svc::CommandResult{};
   });
-  setenv("ORVALIS_MASTER_KEY", "k1", 1);
+  // Long enough that no random temp path in the unit can hold it by chance.
+  const std::string key = "master-key-under-test-4f1c";
+  setenv("ORVALIS_MASTER_KEY", key.c_str(), 1);
   auto refused = ServiceCommand(manager, "install", data.path(), "/var/lib/orvalis");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message().starts_with("ORVALIS_MASTER_KEY is set but " + data.Join(".master_key")));
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(std::filesystem::exists(units.Join("orvalis.service")));
 
-  std::ofstream(data.Join(".master_key")) << "k1";
+  std::ofstream(data.Join(".master_key")) << key;
   std::FILE* sink = std::fopen("/dev/null", "w");
   EXPECT_TRUE(ServiceCommand(manager, "install", data.path(), "/var/lib/orvalis", sink).has_value());
   std::fclose(sink);
   unsetenv("ORVALIS_MASTER_KEY");
   std::ifstream unit(units.Join("orvalis.service"));
   std::string text((std::istreambuf_iterator<char>(unit)), {});
-  EXPECT_EQ(text.find("k1"), std::string::npos) << "the key never goes into the unit";
+  EXPECT_EQ(text.find(key), std::string::npos) << "the key never goes into the unit";
   EXPECT_NE(text.find("Environment=\"ORVALIS_DATA_DIR=" + data.path() + "\""), std::string::npos) << text;
 }
 
