@@ -19,6 +19,7 @@
 #include "cmd/app/systemdata/log_retention.h"
 #include "cmd/app/systemdata/systemdata.h"
 #include "internal/base/text.h"
+#include "internal/connhealth/checker.h"
 #include "internal/db/db_sqlite.h"
 #include "internal/db/gen.h"
 #include "internal/db/sync.h"
@@ -262,6 +263,16 @@ void StartJobs() {
   job_scheduler->Start(base::Context::Background());
 }
 
+// The connection health checker, after the scheduler; never cancelled.
+void StartConnectionHealth() {
+  connhealth::Options options;
+  options.notify = LogNotification;
+  options.broadcast = [](std::string_view event, const base::Json& payload) {
+    return ssebroker::BroadcastEvent(event, payload);
+  };
+  connhealth::Start(base::Context::Background(), std::move(options));
+}
+
 void SetupSignIn() {
   auto key = ovrestapi::LoadOrCreateSessionKey(DataDir());
   if (!key) {
@@ -341,6 +352,7 @@ void SetupDaemon() {
   serverruntime::UpdateServerStatus();
   notify::StartAlertDispatch();
   StartJobs();
+  StartConnectionHealth();
   SetupSignIn();
   if (auto started = rpc::StartServer(); !started) {
     log::Error("rpc start server", {{"error", started.error()}});
