@@ -236,7 +236,7 @@ void Checker::sweepKind(const Traits& traits) {
       if (!severity.empty()) {
         base::Json data = {{"connection_id", id},
                            {"connection_name", row.Name},
-                           {"kind", Traits::kind},
+                           {"kind", std::string(Traits::kind)},
                            {std::string(Traits::own_key), Traits::OwnValue(row)},
                            {"agent_uuid", TextOrNull(row.AgentUUID)},
                            {"message", probe.message}};
@@ -245,7 +245,7 @@ void Checker::sweepKind(const Traits& traits) {
     }
 
     base::Json payload = {{"id", id},
-                          {"kind", Traits::kind},
+                          {"kind", std::string(Traits::kind)},
                           {"lastStatus", probe.status},
                           {"lastError", TextOrNull(stored_error)},
                           {"lastCheckedAt", base::FormatRFC3339(now)}};

@@ -213,7 +213,9 @@ TEST_F(CheckerTest, StoredStatusIsComparedTrimmedAndFolded) {
     Checker(Opts()).sweepWebtasks();
     auto notices = Notices();
     ASSERT_EQ(notices.size(), c.severity.empty() ? 0u : 1u);
-    if (!c.severity.empty()) EXPECT_EQ(notices[0].severity, c.severity);
+    if (!c.severity.empty()) {
+      EXPECT_EQ(notices[0].severity, c.severity);
+    }
     Exec("DELETE FROM webtask_connections");
     Clear();
   }

@@ -43,14 +43,49 @@ TEST_F(Streaks, ThresholdReachedOnceThenRecovery) {
 }
 
 TEST_F(Streaks, ThresholdOffOrPassedRaisesNothingButRecoveryStillDoes) {
+  for (std::int64_t off : {0, -1, -3}) {
+    SCOPED_TRACE(off);
+    const std::size_t before = Subjects().size();
+    auto since = [&] {
+      auto all = Subjects();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    std::int64_t job = testing::AddJob(q_, "etl");
+    threshold_ = off;
+    for (int i = 0; i < 4; ++i) streaks_.RecordJobRunFinished(job, "r", "error", "x");
+    threshold_ = 2;  // lowered below the running streak
+    streaks_.RecordJobRunFinished(job, "r", "error", "x");
+    EXPECT_TRUE(since().empty());
+    streaks_.RecordJobRunFinished(job, "r", "success", "completed");
+    EXPECT_EQ(since(), (std::vector<std::string>{"success: Job 'etl' recovered after failures"}));
+  }
+}
+
+TEST_F(Streaks, NewRunnerStartsFromZero) {
   std::int64_t job = testing::AddJob(q_, "etl");
-  threshold_ = 0;
-  for (int i = 0; i < 4; ++i) streaks_.RecordJobRunFinished(job, "r", "error", "x");
-  threshold_ = 2;  // lowered below the running streak
-  streaks_.RecordJobRunFinished(job, "r", "error", "x");
+  for (int i = 0; i < 2; ++i) streaks_.RecordJobRunFinished(job, "r", "error", "x");
+  FailureStreaks restarted{q_, neighbours_.Notifier(), [this] { return threshold_; }};
+  EXPECT_EQ(restarted.Streak(job), 0);
+  restarted.RecordJobRunFinished(job, "r", "error", "x");
+  restarted.RecordJobRunFinished(job, "r", "error", "x");
   EXPECT_TRUE(Subjects().empty());
-  streaks_.RecordJobRunFinished(job, "r", "success", "completed");
-  EXPECT_EQ(Subjects(), (std::vector<std::string>{"success: Job 'etl' recovered after failures"}));
+  restarted.RecordJobRunFinished(job, "r", "error", "x");
+  EXPECT_EQ(Subjects(), (std::vector<std::string>{"error: Job 'etl' consecutive failures threshold reached"}));
+}
+
+TEST_F(Streaks, FailingNotificationChangesNothing) {
+  std::int64_t job = testing::AddJob(q_, "etl");
+  int calls = 0;
+  FailureStreaks streaks{q_, [&](const Notification&) {
+                           ++calls;
+                           throw std::runtime_error("notifications down");
+                         },
+                         [] { return 2; }};
+  for (int i = 0; i < 3; ++i) streaks.RecordJobRunFinished(job, "r", "error", "x");
+  EXPECT_EQ(streaks.Streak(job), 3);
+  streaks.RecordJobRunFinished(job, "r", "success", "completed");
+  EXPECT_EQ(streaks.Streak(job), 0);
+  EXPECT_EQ(calls, 2);  // the threshold once, the recovery once
 }
 
 TEST_F(Streaks, JobGoneGivesSubjectsWithoutName) {
