@@ -266,7 +266,7 @@ void StartJobs() {
 // The connection health checker, after the scheduler; never cancelled.
 void StartConnectionHealth() {
   connhealth::Options options;
-  options.notify = LogNotification;
+  options.notify = RaiseNotification;
   options.broadcast = [](std::string_view event, const base::Json& payload) {
     return ssebroker::BroadcastEvent(event, payload);
   };
