@@ -12,9 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agentmux/fake_conn.h"
 #include "internal/base/time_text.h"
 #include "internal/db/db_testing.h"
 #include "internal/log/log_capture.h"
+#include "internal/notify/notifications.h"
 #include "internal/secret/secret.h"
 #include "internal/webtaskrun/testserver.h"
 
@@ -67,6 +69,7 @@ class CheckerTest : public testing::Test {
     w.BaseURL = std::move(url);
     w.AuthType = "none";
     if (!w.AutoCheckEnabled) w.AutoCheckEnabled = 1;
+    if (!w.AutoCheckIntervalSeconds) w.AutoCheckIntervalSeconds = 3600;
     if (!w.Enabled) w.Enabled = true;
     auto created = store_.q().WebtaskConnection.Create(w);
     EXPECT_TRUE(created) << created.error().message();
@@ -110,7 +113,7 @@ class CheckerTest : public testing::Test {
 TEST_F(CheckerTest, DueRule) {
   struct Case {
     const char* name;
-    std::optional<std::int64_t> interval;
+    std::int64_t interval;
     std::optional<std::string> checked;  // stored text, or never checked
     bool probed;
   };
@@ -122,9 +125,6 @@ TEST_F(CheckerTest, DueRule) {
       {"60 s: 61 s ago", 60, ago(61s), true},
       {"0 counts as 300 s: 299 s ago", 0, ago(299s), false},
       {"0 counts as 300 s: 300 s ago", 0, ago(300s), true},
-      {"negative counts as 300 s", -5, ago(299s), false},
-      {"missing counts as 3600 s: 3599 s ago", std::nullopt, ago(3599s), false},
-      {"missing counts as 3600 s: 3600 s ago", std::nullopt, ago(3600s), true},
       {"huge interval does not overflow", std::int64_t{1} << 62, ago(1s), false},
       {"a time that cannot be read is never checked", 60, "not a time", true},
       {"an empty time is never checked", 60, "", true},
@@ -222,7 +222,7 @@ TEST_F(CheckerTest, StoredStatusIsComparedTrimmedAndFolded) {
 }
 
 TEST_F(CheckerTest, EachKindStoresItsOutcomeAndBroadcastsIt) {
-  const std::string sqlite = store_.dir() + "/probed.sqlite";
+  const std::string sqlite = store_.path();  // the store itself is an SQLite file
   DbConnection d;
   d.Name = "reports";
   d.Driver = "sqlite";
@@ -233,7 +233,8 @@ TEST_F(CheckerTest, EachKindStoresItsOutcomeAndBroadcastsIt) {
   ASSERT_TRUE(store_.q().DbConnection.Create(d));
   DbConnection unsupported = d;
   unsupported.ID.reset();
-  unsupported.Driver = "db2";
+  unsupported.Name = "billing";
+  unsupported.Dsn = "enc:AAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   unsupported.LastStatus = "ok";
   unsupported.AgentUUID = "agent-7";
   ASSERT_TRUE(store_.q().DbConnection.Create(unsupported));
@@ -256,7 +257,7 @@ TEST_F(CheckerTest, EachKindStoresItsOutcomeAndBroadcastsIt) {
       {{"id", *unsupported.ID},
        {"kind", "database"},
        {"lastStatus", "error"},
-       {"lastError", "unsupported driver: db2"},
+       {"lastError", "failed to decrypt connection dsn"},
        {"lastCheckedAt", at}},
       {{"id", *s.ID}, {"kind", "shell"}, {"lastStatus", "ok"}, {"lastError", nullptr}, {"lastCheckedAt", at}},
       {{"id", web}, {"kind", "webtask"}, {"lastStatus", "error"}, {"lastError", "HTTP status 401"}, {"lastCheckedAt", at}},
@@ -270,7 +271,7 @@ TEST_F(CheckerTest, EachKindStoresItsOutcomeAndBroadcastsIt) {
   auto stored = store_.q().DbConnection.Where(store_.q().DbConnection.ID.Eq(*unsupported.ID)).First();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->LastStatus, "error");
-  EXPECT_EQ(stored->LastError, "unsupported driver: db2");
+  EXPECT_EQ(stored->LastError, "failed to decrypt connection dsn");
   EXPECT_EQ(stored->LastCheckedAt, kT0);
   auto shell = store_.q().ShellConnection.Where(store_.q().ShellConnection.ID.Eq(*s.ID)).First();
   ASSERT_TRUE(shell);
@@ -279,39 +280,48 @@ TEST_F(CheckerTest, EachKindStoresItsOutcomeAndBroadcastsIt) {
 
   auto notices = Notices();
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].subject, "Database connection 'reports' became unhealthy");
+  EXPECT_EQ(notices[0].subject, "Database connection 'billing' became unhealthy");
   base::Json data = {{"connection_id", *unsupported.ID},
-                     {"connection_name", "reports"},
+                     {"connection_name", "billing"},
                      {"kind", "database"},
-                     {"driver", "db2"},
+                     {"driver", "sqlite"},
                      {"agent_uuid", "agent-7"},
-                     {"message", "unsupported driver: db2"}};
+                     {"message", "failed to decrypt connection dsn"}};
   EXPECT_EQ(notices[0].data, data);
 }
 
 TEST_F(CheckerTest, LongMessagesAreCutForTheRowOnly) {
-  // 21 bytes of prefix, then two-byte characters: byte 600 falls inside one.
-  std::string driver = "x";
-  for (int i = 0; i < 1000; ++i) driver += "\xC3\xA9";
-  DbConnection d;
-  d.Name = "long";
-  d.Driver = driver;
-  d.Dsn = "/tmp/unused.sqlite";
-  d.AutoCheckEnabled = 1;
-  d.Enabled = true;
-  d.LastStatus = "ok";
-  ASSERT_TRUE(store_.q().DbConnection.Create(d));
+  // One byte, then two-byte characters: byte 600 falls inside one.
+  std::string message = "x";
+  for (int i = 0; i < 1000; ++i) message += "\xC3\xA9";
+  auto agent = std::make_shared<agentmux::FakeConn>(agentmux::NewUUID());
+  agent->SetResponder([&](const agentmux::SentMessage&) {
+    return std::optional<agentmux::Reply>(agentmux::Reply{"shell.error", base::DumpJson(base::Json{{"message", message}})});
+  });
+  agentmux::DefaultManager().Register(agent);
+  ShellConnection s;
+  s.Name = "far";
+  s.Mode = "localhost";
+  s.AgentUUID = agent->ID();
+  s.AutoCheckEnabled = 1;
+  s.AutoCheckIntervalSeconds = 60;
+  s.Enabled = true;
+  s.LastStatus = "ok";
+  ASSERT_TRUE(store_.q().ShellConnection.Create(s));
 
-  Checker(Opts()).sweepDatabases();
+  Checker(Opts()).sweepShells();
+  agentmux::DefaultManager().Unregister(agent->ID());
 
-  const std::string message = "unsupported driver: " + driver;
-  auto row = store_.q().DbConnection.Where(store_.q().DbConnection.ID.Eq(*d.ID)).First();
+  auto row = store_.q().ShellConnection.Where(store_.q().ShellConnection.ID.Eq(*s.ID)).First();
   ASSERT_TRUE(row);
   ASSERT_TRUE(row->LastError);
   EXPECT_EQ(*row->LastError, message.substr(0, 599));
   auto notices = Notices();
   ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].subject, "Shell connection 'far' became unhealthy");
   EXPECT_EQ(notices[0].data["message"], message);
+  EXPECT_EQ(notices[0].data["mode"], "localhost");
+  EXPECT_EQ(notices[0].data["agent_uuid"], agent->ID());
   EXPECT_EQ(SentEvents().at(0).payload["lastError"], message.substr(0, 599));
 }
 
@@ -320,8 +330,10 @@ TEST_F(CheckerTest, DisabledAndUncheckedConnectionsAreNeverProbed) {
     std::int64_t auto_check;
     bool enabled;
   };
+  int n = 0;
   for (const auto& c : {Case{0, true}, Case{1, false}, Case{0, false}}) {
     WebtaskConnection w;
+    w.Name = "off " + std::to_string(++n);
     w.AutoCheckEnabled = c.auto_check;
     w.Enabled = c.enabled;
     w.LastStatus = "ok";
@@ -358,6 +370,38 @@ TEST_F(CheckerTest, UnreadableTableSkipsOnlyItsKind) {
   Checker(Opts()).sweepOnce();
   ASSERT_EQ(SentEvents().size(), 1u);
   EXPECT_EQ(SentEvents()[0].payload["kind"], "webtask");
+}
+
+TEST_F(CheckerTest, FlipIsStoredAsANotificationForEveryUser) {
+  // The notifications work on the process-wide query set.
+  db::SetDefault(store_.pool_ptr());
+  db::models::OvUser user;
+  user.Email = "ops@example.com";
+  user.Name = "ops";
+  user.Enabled = true;
+  ASSERT_TRUE(db::Q.OvUser.Create(user));
+  WebtaskConnection w;
+  w.LastStatus = "ok";
+  std::int64_t id = AddWebtask(server_.URL("/status/503"), w);
+  Options o = Opts();
+  o.notify = [](const std::string& category, const std::string& severity, const std::string& subject,
+                const base::Json& data) { notify::TryCreateNotification(category, severity, subject, std::nullopt, data); };
+  Checker(std::move(o)).sweepOnce();
+
+  auto stored = db::Q.Notification.Find();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  const auto& n = stored->front();
+  EXPECT_EQ(n.Category, "connection");
+  EXPECT_EQ(n.Severity, "error");
+  EXPECT_EQ(n.Subject, "Web Task connection 'svc' became unhealthy");
+  EXPECT_FALSE(n.Origin);
+  ASSERT_TRUE(n.Data);
+  EXPECT_EQ((*n.Data)["connection_id"], id);
+  EXPECT_EQ((*n.Data)["message"], "HTTP status 503");
+  auto recipients = db::Q.NotificationRecipient.Where(db::Q.NotificationRecipient.NotificationID.Eq(*n.ID)).Count();
+  ASSERT_TRUE(recipients);
+  EXPECT_EQ(*recipients, 1);
 }
 
 // Waits (in real time) until `done` holds.

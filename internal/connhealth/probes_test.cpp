@@ -74,6 +74,7 @@ db::models::DbConnection Database(std::string driver, std::optional<std::string>
 
 TEST_F(ProbeTest, DatabaseOutcomes) {
   const std::string file = dir_.Join("probe.sqlite");
+  std::ofstream{file};  // an empty file is an empty database
   const int closed = testutil::FreePort();
   struct Case {
     const char* name;
