@@ -1,6 +1,7 @@
 // Failure streaks of a real job through the real job runner, raised as
 // stored notifications the way start-up wires them: the threshold reached
-// (a run refused by a full queue counting as a failure) and the recovery.
+// (a run refused by a full queue counting as a failure) and the recovery,
+// the threshold also posted to a webhook on loopback.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include "internal/jobrun/runner.h"
 #include "internal/jobrun/test_fixture.h"
 #include "internal/log/log_capture.h"
+#include "internal/notifier/http_peer_testing.h"
+#include "internal/notify/dispatch.h"
 #include "internal/notify/notifications.h"
 #include "internal/progress/progress.h"
 
@@ -20,6 +23,7 @@ using namespace std::chrono_literals;
 
 class StreaksEndToEnd : public testing::Test {
  protected:
+  void TearDown() override { SetDispatch({}); }
   void SetUp() override {
     db::SetDefault(store_.pool_ptr());
     for (auto name : {"alice", "bob"}) {
@@ -91,6 +95,15 @@ TEST_F(StreaksEndToEnd, ThresholdWithAFullQueueRefusalThenRecovery) {
     TryCreateNotification(n.category, n.severity, n.subject, std::nullopt, n.data);
   };
   o.failure_threshold = [] { return std::int64_t{3}; };
+  notifier::testing::HttpPeer peer;
+  db::models::Webhook hook;
+  hook.Name = "ops";
+  hook.URL = peer.URL("/hook/200");
+  hook.Events = "job";
+  hook.Enabled = true;
+  ASSERT_TRUE(db::Q.Webhook.Create(hook));
+  Dispatcher dispatcher(ServerDispatchOptions());
+  SetDispatch([&](Notification n) { dispatcher.Submit(std::move(n)); });
   auto runner = std::make_unique<jobrun::JobRunner>(std::move(o));
   runner->Start(base::Context::Background(), 1, 10000);
 
@@ -119,6 +132,15 @@ TEST_F(StreaksEndToEnd, ThresholdWithAFullQueueRefusalThenRecovery) {
                                          {"consecutive_failures", 3},
                                          {"last_message", "job queue is full"}}));
   EXPECT_EQ(RecipientCount(*stored[0].ID), 2);
+  dispatcher.Drain();
+  int posted = 0;
+  for (const auto& r : peer.Requests()) {
+    if (r.body.find("consecutive failures threshold reached") == std::string::npos) continue;
+    ++posted;
+    EXPECT_NE(r.body.find("\"consecutive_failures\":3"), std::string::npos) << r.body;
+    EXPECT_EQ(r.headers.Get("X-Orvalis-Event"), "job");
+  }
+  EXPECT_EQ(posted, 1);
 
   gate.Open();
   succeed = true;
