@@ -12,6 +12,7 @@
 
 #include "internal/agentmux/fake_conn.h"
 #include "internal/secret/secret.h"
+#include "internal/sshutil/known_hosts.h"
 #include "internal/testutil/testutil.h"
 #include "internal/webtaskrun/testserver.h"
 
@@ -245,6 +246,8 @@ TEST_F(ProbeTest, ShellOverSSH) {
   ORVALIS_REQUIRE_SERVICE(user, "ORVALIS_TEST_SSH_USER");
   ORVALIS_REQUIRE_SERVICE(password, "ORVALIS_TEST_SSH_PASSWORD");
   ORVALIS_REQUIRE_SERVICE(key_file, "ORVALIS_TEST_SSH_KEY_FILE");
+  // The test server's key is recorded at first contact.
+  sshutil::SetKnownHostsFile(sshutil::KnownHostsPath(dir_.path()));
   auto conn = Shell("ssh");
   conn.Host = host;
   conn.Port = std::stoll(port);
@@ -270,6 +273,7 @@ TEST_F(ProbeTest, ShellOverSSH) {
     EXPECT_EQ(r.status, c.status) << r.message;
     EXPECT_THAT(r.message, Not(HasSubstr("wr0ng-s3cret")));
   }
+  sshutil::SetKnownHostsFile("");
 }
 
 db::models::WebtaskConnection Web(std::optional<std::string> base_url) {
