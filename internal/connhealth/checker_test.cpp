@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -222,7 +223,8 @@ TEST_F(CheckerTest, StoredStatusIsComparedTrimmedAndFolded) {
 }
 
 TEST_F(CheckerTest, EachKindStoresItsOutcomeAndBroadcastsIt) {
-  const std::string sqlite = store_.path();  // the store itself is an SQLite file
+  const std::string sqlite = store_.dir() + "/probed.sqlite";
+  std::ofstream{sqlite};  // an empty file is an empty database
   DbConnection d;
   d.Name = "reports";
   d.Driver = "sqlite";
