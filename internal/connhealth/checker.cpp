@@ -45,16 +45,6 @@ std::string Folded(const std::optional<std::string>& status) {
 
 base::Json TextOrNull(const std::optional<std::string>& v) { return v ? base::Json(*v) : base::Json(nullptr); }
 
-std::string ExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // What differs between the three kinds.
 struct DatabaseKind {
   static constexpr std::string_view kind = "database";
@@ -204,7 +194,7 @@ void Checker::sweepKind(const Traits& traits) {
     try {
       probe = Traits::Probe(base::Context::Background(), options_.probes, row);
     } catch (...) {
-      probe = {"error", ExceptionText()};
+      probe = {"error", log::CurrentExceptionText()};
     }
     const std::string previous = Folded(row.LastStatus);
     const bool ok = probe.status == "ok";

@@ -1,6 +1,5 @@
 #include "internal/jobrun/runner.h"
 
-#include <execinfo.h>
 
 #include <ctime>
 
@@ -27,29 +26,6 @@ constexpr int kRunIDWidth = 8;
 // A run identifier already stored is given up for a fresh one this often
 // before the enqueue fails.
 constexpr int kRunIDAttempts = 5;
-
-std::string ExceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown exception";
-}
-
-std::string StackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** symbols = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += '\n';
-    out += symbols != nullptr ? symbols[i] : fmt::format("{}", frames[i]);
-  }
-  std::free(symbols);
-  return out;
-}
 
 // "2025-03-07 14:05:09" in the server's local zone.
 std::string LocalTimeText(base::Time t) {
@@ -274,8 +250,8 @@ void JobRunner::runBody(const queuedJob& run, const base::Context& ctx) {
   } catch (...) {
     Log().Error("recovered from panic in jobWorker", {{"job_id", run.JobID},
                                                        {"run_id", run.RunID},
-                                                       {"error", ExceptionText(std::current_exception())},
-                                                       {"stack", StackTrace()}});
+                                                       {"error", log::CurrentExceptionText()},
+                                                       {"stack", log::StackText()}});
     closeOutFailedRun(run, finished);
   }
   releaseJobRun(run.JobID);

@@ -126,23 +126,30 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   if (sink->write) sink->write(line);
 }
 
-void LogUnexpected(const Logger& logger, std::string_view where) {
-  std::string what = "unknown exception";
+std::string CurrentExceptionText() {
   try {
     throw;
   } catch (const std::exception& e) {
-    what = e.what();
+    return e.what();
   } catch (...) {
+    return "unknown exception";
   }
+}
+
+std::string StackText() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
   std::string stack;
-  for (int i = 0; i < n && symbols; ++i) {
-    stack += symbols.get()[i];
+  for (int i = 0; i < n; ++i) {
+    stack += symbols ? std::string(symbols.get()[i]) : fmt::format("{}", frames[i]);
     stack += "\n";
   }
-  logger.Error("unexpected failure", {{"where", where}, {"error", what}, {"stack", stack}});
+  return stack;
+}
+
+void LogUnexpected(const Logger& logger, std::string_view where) {
+  logger.Error("unexpected failure", {{"where", where}, {"error", CurrentExceptionText()}, {"stack", StackText()}});
 }
 
 }  // namespace orvalis::log

@@ -104,6 +104,12 @@ inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
 inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Logger().Warn(msg, attrs); }
 inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Logger().Error(msg, attrs); }
 
+// The message of the exception being handled ("unknown exception" for one
+// that is not a std::exception). Call only inside a catch block.
+std::string CurrentExceptionText();
+// The calling thread's stack as text, one frame a line.
+std::string StackText();
+
 // Logs an exception that escaped a background loop body, with what is known
 // of where it came from and the stack of the recovering thread; the loop
 // then goes on.

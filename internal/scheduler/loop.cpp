@@ -1,6 +1,5 @@
 #include "internal/scheduler/loop.h"
 
-#include <execinfo.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,29 +17,6 @@ namespace orvalis::scheduler {
 namespace {
 
 using std::chrono::minutes;
-
-// The stack of the recovering thread as text, one frame a line.
-std::string StackText() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    text += symbols ? symbols.get()[i] : fmt::format("{}", frames[i]);
-    text += "\n";
-  }
-  return text;
-}
-
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Keys sorted, numbers with the digits they were stored with, a null column
 // as an empty object.
@@ -71,7 +47,7 @@ void Scheduler::RunWithRecovery(const base::Context& ctx) {
       runLoop(ctx);
       return;
     } catch (...) {
-      log::Error("scheduler recovered from panic", {{"error", CurrentExceptionText()}, {"stack", StackText()}});
+      log::Error("scheduler recovered from panic", {{"error", log::CurrentExceptionText()}, {"stack", log::StackText()}});
     }
     if (!base::SleepFor(ctx, options_.restart_delay)) return;
   }

@@ -89,13 +89,7 @@ router::HandlerFunc Recovery() {
     try {
       c.Next();
     } catch (...) {
-      std::string what = "unknown exception";
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
+      std::string what = log::CurrentExceptionText();
       std::string report = "[Recovery] panic recovered:\n" + c.request().method + " " + c.request().path + "\n" +
                            SafeHeaders(c.request().headers) + what + "\n";
       std::fwrite(report.data(), 1, report.size(), stderr);
