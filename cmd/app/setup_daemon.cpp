@@ -18,6 +18,7 @@
 #include "cmd/app/systemdata/agent_reg_cleanup.h"
 #include "cmd/app/systemdata/log_retention.h"
 #include "cmd/app/systemdata/systemdata.h"
+#include "internal/activity/activity.h"
 #include "internal/base/text.h"
 #include "internal/connhealth/checker.h"
 #include "internal/db/db_sqlite.h"
@@ -168,18 +169,22 @@ ovrestapi::ListenerSettings CurrentListenerSettings() {
           row.AgentPort,   row.HTTPSMode, row.HTTPSCertPem, row.HTTPSKeyPem};
 }
 
-// Activity rows are logged until the activity log stores them.
-void LogActivity(std::int64_t user, const std::string& action, const std::string& details) {
-  log::Debug("activity", {{"user_id", user}, {"action", action}, {"details", details}});
+// An activity row of the job runner or the admin codes: no client address
+// and no user agent; a failure is the activity log's to report.
+void RecordSystemActivity(std::int64_t user, const std::string& action, const std::string& details) {
+  (void)activity::RecordUserActivity(user, action, details, "", "");
+}
+
+// Every change the API records goes to the activity log in the store.
+void WireActivityLog() {
+  apiutil::SetActivityRecorder([](std::int64_t user, const std::string& action, const std::string& details,
+                                  const std::string& ip, const std::string& agent) {
+    return activity::RecordUserActivity(user, action, details, ip, agent);
+  });
 }
 
 // The job and run resources, on the process-wide store, runner and progress.
 void WireJobAndRunRoutes(ovrestapi::RouteGroups& routes) {
-  apiutil::SetActivityRecorder([](std::int64_t user, const std::string& action, const std::string& details,
-                                  const std::string&, const std::string&) -> base::Status {
-    LogActivity(user, action, details);
-    return base::Ok();
-  });
   routes.jobsRouter = [](router::Router& r) { ovrestapi::jobsRouter(r); };
   routes.runsRouter = [](router::Router& r) { ovrestapi::runsRouter(r); };
   routes.shellConnectionsRouter = [](router::Router& r) { ovrestapi::shellConnectionsRouter(r); };
@@ -242,7 +247,7 @@ scheduler::Scheduler* job_scheduler = nullptr;
 // cancelled: they end with the process.
 void StartJobs() {
   jobrun::Hooks hooks;
-  hooks.activity = LogActivity;
+  hooks.activity = RecordSystemActivity;
   hooks.notify = [](const jobrun::Notification& n) { RaiseNotification(n.category, n.severity, n.subject, n.data); };
   jobrun::SetJobRunnerHooks(std::move(hooks));
   if (auto closed = jobrun::FinishOrphanedRuns(); !closed) {
@@ -286,7 +291,7 @@ void SetupSignIn() {
   sign_in.auth = new ovrestapi::Auth(std::move(auth));
   ovrestapi::AdminCodeDeps codes;
   codes.auth = sign_in.auth;
-  codes.activity = LogActivity;
+  codes.activity = RecordSystemActivity;
   codes.notify = [](const std::string& category, const std::string& severity, const std::string& subject,
                     const base::Json& data) { RaiseNotification(category, severity, subject, data); };
   sign_in.codes = new ovrestapi::AdminCodes(std::move(codes));
@@ -347,6 +352,7 @@ void SetupDaemon() {
     log::Error("load server settings failed", {{"error", loaded.error()}});
     ExitProcess(1);
   }
+  WireActivityLog();
   StartHousekeeping();
   serverruntime::SetSetupCompleteSource(SetupComplete);
   serverruntime::UpdateServerStatus();
