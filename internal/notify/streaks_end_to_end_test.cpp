@@ -108,7 +108,10 @@ TEST_F(StreaksEndToEnd, ThresholdWithAFullQueueRefusalThenRecovery) {
   runner->Start(base::Context::Background(), 1, 10000);
 
   for (std::int64_t want = 1; want <= 2; ++want) {
-    ASSERT_TRUE(runner->EnqueueJobRun(job, 0));
+    // The worker releases the job only after it recorded the streak and
+    // announced the finish, so the next run may at first be refused as
+    // "already queued or running"; a refusal of that kind changes nothing.
+    ASSERT_TRUE(Eventually([&] { return runner->EnqueueJobRun(job, 0).has_value(); }));
     ASSERT_TRUE(Eventually([&] { return runner->streaks().Streak(job) == want; }));
   }
   EXPECT_TRUE(Streaks().empty());
