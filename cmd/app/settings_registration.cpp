@@ -13,6 +13,7 @@
 #include "internal/jobrun/jobrun.h"
 #include "internal/notify/alerts.h"
 #include "internal/progress/progress.h"
+#include "internal/updater/releases.h"
 #include "settingsreg/registry.h"
 
 namespace orvalis::app {
@@ -20,9 +21,6 @@ namespace orvalis::app {
 namespace {
 
 using settingsreg::Setting;
-
-std::mutex manifest_mu;
-std::string manifest_url = kDefaultManifestURL;
 
 base::Status Register(std::string name, std::string description, std::function<std::string()> get,
                       std::function<base::Status(std::string_view)> set) {
@@ -84,11 +82,6 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 RuntimeValues& Runtime() {
   static auto* values = new RuntimeValues();
   return *values;
-}
-
-std::string ManifestURL() {
-  std::lock_guard lock(manifest_mu);
-  return manifest_url;
 }
 
 base::Result<std::int64_t> ParseInteger(std::string_view text) {
@@ -239,11 +232,11 @@ base::Status RegisterRuntimeSettings() {
            },
            [] {
              return Register(
-                 "updater_manifest_url", "URL to fetch the latest version information", [] { return ManifestURL(); },
+                 "updater_manifest_url", "URL to fetch the latest version information",
+                 [] { return updater::DefaultReleases().ManifestURL(); },
                  [](std::string_view v) -> base::Status {
                    if (v.empty()) return base::Fail("updater manifest URL cannot be empty");
-                   std::lock_guard lock(manifest_mu);
-                   manifest_url = std::string(v);
+                   updater::DefaultReleases().SetManifestURL(std::string(v));
                    return base::Ok();
                  });
            },

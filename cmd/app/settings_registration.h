@@ -26,10 +26,6 @@ struct RuntimeValues {
 
 RuntimeValues& Runtime();
 
-inline constexpr const char* kDefaultManifestURL = "https://releases.orvalis.io/latest.json";
-// The updater's manifest address (updater_manifest_url).
-std::string ManifestURL();
-
 // Registers the thirteen alert thresholds.
 base::Status RegisterAlertSettings();
 // Registers the other settings (after the data directory is resolved).

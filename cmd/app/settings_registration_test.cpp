@@ -7,6 +7,7 @@
 #include "internal/log/log_capture.h"
 #include "internal/notify/alerts.h"
 #include "internal/progress/progress.h"
+#include "internal/updater/releases.h"
 #include "settingsreg/registry.h"
 
 namespace orvalis::app {
@@ -50,7 +51,7 @@ TEST_F(RuntimeSettings, RegisteredInOrderWithDefaults) {
       {"jobqueue_worker_count", "4"},
       {"job_step_timeout", "30s"},
       {"job_step_retry_count", "1"},
-      {"updater_manifest_url", kDefaultManifestURL},
+      {"updater_manifest_url", updater::kDefaultManifestURL},
       {"updater_check_interval", "6h0m0s"},
       {"job_result_row_cap", "100"},
       {"job_progress_buffer_size", "200"},
@@ -91,7 +92,7 @@ TEST_F(RuntimeSettings, AcceptedAndRefusedValues) {
       {"updater_check_interval", "0s", "updater check interval must be > 0", "6h0m0s"},
       {"updater_check_interval", "-1h", "updater check interval must be > 0", "6h0m0s"},
       {"updater_check_interval", "30m", nullptr, "30m0s"},
-      {"updater_manifest_url", "", "updater manifest URL cannot be empty", kDefaultManifestURL},
+      {"updater_manifest_url", "", "updater manifest URL cannot be empty", updater::kDefaultManifestURL},
       {"log_retention_days", "0", nullptr, "0"},
       {"log_retention_days", "x", "invalid log retention days: parsing \"x\": invalid syntax", "0"},
       {"log_retention_days", "+-5", "invalid log retention days: parsing \"+-5\": invalid syntax", "0"},

@@ -10,6 +10,7 @@
 #include <stop_token>
 
 #include "internal/base/text.h"
+#include "internal/webtaskrun/request.h"
 
 namespace orvalis::webtaskrun {
 
@@ -30,6 +31,10 @@ void GlobalInit() {
 // the calling thread.
 struct Received {
   std::size_t max_body = 0;
+  // When set, the final response's body goes here instead of `body`.
+  const BodySink* sink = nullptr;
+  bool follows_redirects = false;
+  std::optional<base::Error> sink_error;
   std::string body;
   std::int64_t body_size = 0;
   ResponseHeaderMap headers;
@@ -83,10 +88,23 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+bool IsRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& r = *static_cast<Received*>(user);
   std::size_t n = size * count;
   r.body_size += static_cast<std::int64_t>(n);
+  if (r.sink != nullptr) {
+    // The body of a redirect that is about to be followed is nobody's content.
+    if (r.follows_redirects && IsRedirectStatus(r.status)) return n;
+    if (auto ok = (*r.sink)(static_cast<int>(r.status), std::string_view(data, n)); !ok) {
+      r.sink_error = ok.error();
+      return 0;  // libcurl ends the transfer with a write error
+    }
+    return n;
+  }
   if (r.body.size() < r.max_body) r.body.append(data, std::min(n, r.max_body - r.body.size()));
   return n;
 }
@@ -193,8 +211,9 @@ void SetRequestOptions(CURL* e, const ClientOptions& options, const Hop& hop, Re
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_CURLU, hop.target.url.get());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = options.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -294,7 +313,7 @@ base::Status Transfer(Client::Handles& h, const ClientOptions& options, const Li
 }
 
 std::optional<std::string> RedirectURL(CURL* e, long status) {
-  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
+  if (!IsRedirectStatus(status)) return std::nullopt;
   char* location = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) return std::nullopt;
   return std::string(location);
@@ -303,13 +322,15 @@ std::optional<std::string> RedirectURL(CURL* e, long status) {
 // Turns `hop` into the request that follows its `status` redirect to
 // `location`. Credentials (these headers and the connection's own) stay with
 // the origin they were meant for.
-base::Status NextHop(Hop& hop, long status, const std::string& location, std::string_view credential_header) {
+base::Status NextHop(Hop& hop, long status, const std::string& location, std::string_view credential_header,
+                     bool https_only) {
   auto next = ParseTarget(location);
   if (!next) return base::Fail(next.error());
   const std::string scheme = next->Scheme();
   if (scheme != "http" && scheme != "https") {
     return base::Fail("unsupported protocol scheme " + base::Quote(scheme));
   }
+  if (https_only && scheme != "https") return base::Fail("redirect to " + LogURL(location) + ": must use https");
   if (next->Origin() != hop.target.Origin()) {
     std::set<std::string> dropped = {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"};
     if (!credential_header.empty()) dropped.insert(CanonicalHeaderKey(credential_header));
@@ -331,6 +352,18 @@ base::Result<WebTaskResult> LocalRunner::Send(const base::Context& ctx, std::str
                                               const std::optional<HeaderMap>& headers,
                                               const std::optional<std::string>& body, base::Duration timeout,
                                               std::string_view credential_header) const {
+  return Exchange(ctx, method, url, headers, body, timeout, credential_header, nullptr);
+}
+
+base::Result<WebTaskResult> LocalRunner::Stream(const base::Context& ctx, std::string_view url, base::Duration timeout,
+                                                const BodySink& sink) const {
+  return Exchange(ctx, "GET", url, std::nullopt, std::nullopt, timeout, {}, &sink);
+}
+
+base::Result<WebTaskResult> LocalRunner::Exchange(const base::Context& ctx, std::string_view method,
+                                                  std::string_view url, const std::optional<HeaderMap>& headers,
+                                                  const std::optional<std::string>& body, base::Duration timeout,
+                                                  std::string_view credential_header, const BodySink* sink) const {
   if (auto ok = ValidateRequest(method, url, headers); !ok) return base::Fail(ok.error());
   auto target = ParseTarget(url);
   if (!target) return base::Fail(base::Wrap(target.error(), "create request"));
@@ -356,7 +389,10 @@ base::Result<WebTaskResult> LocalRunner::Send(const base::Context& ctx, std::str
   for (int redirects = 0;; ++redirects) {
     r = Received{};
     r.max_body = client_->options().max_body_bytes;
+    r.sink = sink;
+    r.follows_redirects = client_->options().follow_redirects;
     if (auto ok = Transfer(*handles, client_->options(), limit, hop, r); !ok) {
+      if (r.sink_error) return base::Fail(*r.sink_error);
       return base::Fail(base::Wrap(ok.error(), r.head_done ? "read response body" : "execute request"));
     }
     if (!client_->options().follow_redirects) break;
@@ -365,7 +401,7 @@ base::Result<WebTaskResult> LocalRunner::Send(const base::Context& ctx, std::str
     if (redirects == kMaxRedirects) {
       return base::Fail(base::Wrap(base::Errorf("stopped after {} redirects", kMaxRedirects), "execute request"));
     }
-    if (auto ok = NextHop(hop, r.status, *next, credential_header); !ok) {
+    if (auto ok = NextHop(hop, r.status, *next, credential_header, client_->options().https_only); !ok) {
       return base::Fail(base::Wrap(ok.error(), "execute request"));
     }
   }

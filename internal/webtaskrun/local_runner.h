@@ -11,6 +11,7 @@
 // makes a new one.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +28,13 @@ struct ClientOptions {
   // False: a redirect answer is the result, as senders of signed posts need
   // (a followed 301 would turn a POST into a GET).
   bool follow_redirects = true;
+  // Only https, for the first request and for every redirect.
+  bool https_only = false;
 };
+
+// Receives the body of the final response piece by piece, with that
+// response's status. An error ends the exchange and is what the call returns.
+using BodySink = std::function<base::Status(int status, std::string_view chunk)>;
 
 class Client {
  public:
@@ -56,12 +63,23 @@ class LocalRunner : public WebTaskRunner {
 
   const std::shared_ptr<webtaskrun::Client>& client() const { return client_; }
 
+  // A GET of `url` whose body goes to `sink` instead of the result (which
+  // then has an empty body), so a large download never sits in memory.
+  // `timeout` bounds the whole exchange, redirects and body included.
+  base::Result<WebTaskResult> Stream(const base::Context& ctx, std::string_view url, base::Duration timeout,
+                                     const BodySink& sink) const;
+
  protected:
   base::Result<WebTaskResult> Send(const base::Context& ctx, std::string_view method, std::string_view url,
                                    const std::optional<HeaderMap>& headers, const std::optional<std::string>& body,
                                    base::Duration timeout, std::string_view credential_header) const override;
 
  private:
+  base::Result<WebTaskResult> Exchange(const base::Context& ctx, std::string_view method, std::string_view url,
+                                       const std::optional<HeaderMap>& headers, const std::optional<std::string>& body,
+                                       base::Duration timeout, std::string_view credential_header,
+                                       const BodySink* sink) const;
+
   std::shared_ptr<webtaskrun::Client> client_;
 };
 

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <optional>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -269,6 +272,46 @@ std::size_t TestServer::RequestCount() const {
   return requests_.size();
 }
 
+std::size_t TestServer::RequestCount(std::string_view path) const {
+  std::lock_guard lock(requests_lock_);
+  return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) {
+    return std::string_view(r.target).substr(0, r.target.find('?')) == path;
+  }));
+}
+
+void TestServer::SetDocument(const std::string& path, std::string body, std::string content_type) {
+  std::lock_guard lock(contents_lock_);
+  contents_[path] = Content{std::move(body), std::move(content_type), ""};
+}
+
+void TestServer::SetFile(const std::string& path, std::string file) {
+  std::lock_guard lock(contents_lock_);
+  contents_[path] = Content{"", "application/octet-stream", std::move(file)};
+}
+
+bool TestServer::AnswerContent(Connection& conn, const Content& content) {
+  if (content.file.empty()) {
+    return conn.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                                  content.content_type, content.body.size())) &&
+           conn.Write(content.body);
+  }
+  std::FILE* f = std::fopen(content.file.c_str(), "rb");
+  if (f == nullptr) return conn.Write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  std::fseek(f, 0, SEEK_END);
+  long size = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
+  bool ok = conn.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                                   content.content_type, size));
+  std::vector<char> chunk(1 << 20);
+  while (ok) {
+    std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
+    if (n == 0) break;
+    ok = conn.Write(std::string_view(chunk.data(), n));
+  }
+  std::fclose(f);
+  return ok;
+}
+
 bool TestServer::Wait(int ms) {
   std::unique_lock lock(stop_lock_);
   return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
@@ -376,6 +419,13 @@ bool TestServer::Answer(Connection& conn, const RecordedRequest& req) {
   auto query = ParseQuery(qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1));
   const std::vector<std::pair<std::string, std::string>> text_type = {{"Content-Type", "text/plain"}};
   auto number = [&](const std::string& key) { return query.contains(key) ? std::stoi(query[key]) : 0; };
+
+  std::optional<Content> content;
+  {
+    std::lock_guard lock(contents_lock_);
+    if (auto it = contents_.find(path); it != contents_.end()) content = it->second;
+  }
+  if (content) return AnswerContent(conn, *content);
 
   if (path.starts_with("/status/")) {
     int code = std::stoi(path.substr(8));

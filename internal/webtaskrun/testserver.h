@@ -16,6 +16,7 @@
 //   /auth/basic?user=&password=    200 when Authorization is that Basic credential, else 401
 //   /auth/bearer?token=            200 when Authorization is "Bearer <token>", else 401
 //   /auth/header?name=&value=      200 when header <name> has exactly <value>, else 401
+//   a path given to SetDocument or SetFile   200 with that content
 //   anything else                  404
 //
 // Two servers are two origins. All members may be called from any thread;
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +69,15 @@ class TestServer {
 
   std::vector<RecordedRequest> Requests() const;
   std::size_t RequestCount() const;
+  // Requests whose path (the target without its query) is `path`.
+  std::size_t RequestCount(std::string_view path) const;
+
+  // Answers `path` with 200 and `body` from now on (replacing what the path
+  // served before).
+  void SetDocument(const std::string& path, std::string body, std::string content_type = "application/json");
+  // Answers `path` with 200 and the bytes of the file at `file`, read from
+  // disk in pieces at each request.
+  void SetFile(const std::string& path, std::string file);
 
  private:
   struct Connection;
@@ -90,6 +101,15 @@ class TestServer {
 
   mutable std::mutex requests_lock_;
   std::vector<RecordedRequest> requests_;
+
+  struct Content {
+    std::string body;
+    std::string content_type;
+    std::string file;  // when set, the body comes from this file
+  };
+  mutable std::mutex contents_lock_;
+  std::map<std::string, Content, std::less<>> contents_;
+  bool AnswerContent(Connection& conn, const Content& content);
 
   std::mutex connections_lock_;
   std::vector<std::unique_ptr<Connection>> connections_;

@@ -81,4 +81,9 @@ std::string CanonicalHeaderKey(std::string_view name);
 // The error reads "create request: ...".
 base::Status ValidateRequest(std::string_view method, std::string_view url, const std::optional<HeaderMap>& headers);
 
+// The status line's text of `code`: the code and its standard reason phrase
+// ("404 Not Found"), from a table because HTTP/2 sends no phrase; an
+// unknown code gives the code alone.
+std::string StatusText(int code);
+
 }  // namespace orvalis::webtaskrun
