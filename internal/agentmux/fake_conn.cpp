@@ -1,19 +1,6 @@
 #include "internal/agentmux/fake_conn.h"
 
-#include <random>
-
-#include <fmt/core.h>
-
 namespace orvalis::agentmux {
-
-std::string NewUUID() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t hi = rng(), lo = rng();
-  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
-  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xffff, hi & 0xffff, lo >> 48,
-                     lo & 0xffffffffffffULL);
-}
 
 FakeConn::FakeConn(std::string id) : id_(std::move(id)) {}
 
@@ -45,7 +32,7 @@ base::Result<Reply> FakeConn::Request(const base::Context& ctx, std::string_view
   Responder responder;
   {
     std::lock_guard lock(lock_);
-    if (closed_) return base::Fail("agent connection closed");
+    if (closed_) return base::Fail(std::string(kConnectionClosed));
     if (auto err = ctx.Err()) return base::Fail(*err);
     sent_.push_back(msg);
     responder = responder_;
@@ -56,7 +43,7 @@ base::Result<Reply> FakeConn::Request(const base::Context& ctx, std::string_view
 
   std::unique_lock lock(lock_);
   changed_.wait(lock, ctx.Token(), [&] { return closed_; });
-  if (closed_) return base::Fail("agent connection closed");
+  if (closed_) return base::Fail(std::string(kConnectionClosed));
   sent_.push_back(SentMessage{"sql.cancel", msg.id, nullptr});
   return base::Fail(*ctx.Err());
 }

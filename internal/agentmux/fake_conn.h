@@ -51,7 +51,4 @@ class FakeConn : public Conn {
   bool closed_ = false;
 };
 
-// A random version 4 UUID in canonical lower-case form.
-std::string NewUUID();
-
 }  // namespace orvalis::agentmux
