@@ -1,0 +1,54 @@
+#pragma once
+// Shared by the agent handlers: the env's defaults filled in.
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "internal/agentmux/manager.h"
+#include "internal/base/clock.h"
+#include "internal/db/gen.h"
+#include "internal/log/log.h"
+#include "ovrestapi/agentsapi/agentsapi.h"
+
+namespace orvalis::agentsapi::detail {
+
+inline const db::Query& Q(const AgentsEnv& env) { return env.q != nullptr ? *env.q : db::Q; }
+inline base::Time Now(const AgentsEnv& env) {
+  return (env.clock != nullptr ? *env.clock : base::SystemClock()).Now();
+}
+inline agentmux::Manager& Registry(const AgentsEnv& env) {
+  return env.manager != nullptr ? *env.manager : agentmux::DefaultManager();
+}
+db::models::OvSetting Settings(const AgentsEnv& env);
+
+// Trimmed text of a JSON member; empty when absent or not a text.
+std::string TextClaim(const base::Json& object, const char* key);
+
+}  // namespace orvalis::agentsapi::detail
+
+namespace orvalis::agentsapi::detail {
+
+// Registration admissions per client address in a sliding window: at most
+// `limit` within `window`; an admission exactly `window` old still counts,
+// a refused attempt is not recorded. Addresses idle for a whole window are
+// forgotten (a sweep at most once per window), so the map stays bounded.
+class rateLimiter {
+ public:
+  rateLimiter(std::size_t limit = 5, base::Duration window = std::chrono::seconds(60))
+      : limit_(limit), window_(window) {}
+  bool allow(const std::string& address, base::Time now);
+  std::size_t addresses();
+
+ private:
+  void sweep(base::Time now);
+
+  const std::size_t limit_;
+  const base::Duration window_;
+  std::mutex mu_;  // guards both below
+  std::map<std::string, std::deque<base::Time>, std::less<>> admitted_;
+  base::Time last_sweep_{};
+};
+
+}  // namespace orvalis::agentsapi::detail
