@@ -2,6 +2,9 @@
 #include "restframe/listener.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -411,6 +414,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       co_await ServeStream(res, version);
       co_return false;
     }
+    if (res.file_body) co_return co_await WriteFileAnswer(res, version, keep_alive, head_only);
     http::response<http::string_body> out;
     out.version(version);
     out.result(static_cast<unsigned>(res.status));
@@ -437,6 +441,46 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       std::tie(wec, std::ignore) = co_await http::async_write(stream_, sr, kNoThrow);
     }
     co_return !wec && out.keep_alive();
+  }
+
+  // An answer whose body is read from a file one piece at a time, each
+  // piece with its own write time-out, so memory stays flat and a slow
+  // reader of a large file is not cut off. A file that ends early (cut
+  // short meanwhile) ends the connection: the length was already promised.
+  net::awaitable<bool> WriteFileAnswer(const router::Response& res, unsigned version, bool keep_alive,
+                                       bool head_only) {
+    constexpr std::size_t kPieceBytes = 256 * 1024;
+    const router::FileBody& file = *res.file_body;
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+    for (const auto& f : res.headers.fields()) {
+      if (f.name.find_first_of("\r\n") != std::string::npos || f.value.find_first_of("\r\n") != std::string::npos)
+        continue;
+      out.insert(f.name, f.value);
+    }
+    out.content_length(file.length());
+    out.keep_alive(keep_alive && !listener_->stopping && !close_after_answer_);
+    http::response_serializer<http::empty_body> sr{out};
+    Tcp().expires_after(listener_->limits.write_timeout);
+    auto [hec, hn] = co_await http::async_write_header(stream_, sr, kNoThrow);
+    if (hec) co_return false;
+    if (head_only) co_return out.keep_alive();
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, file.length())));
+    for (std::uint64_t sent = 0; sent < file.length();) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.length() - sent));
+      const ssize_t n = ::pread(file.fd(), piece.data(), want, static_cast<off_t>(file.offset() + sent));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Log().Warn("file answer ended early", {{"sent", static_cast<std::int64_t>(sent)},
+                                               {"length", static_cast<std::int64_t>(file.length())}});
+        co_return false;
+      }
+      Tcp().expires_after(listener_->limits.write_timeout);
+      auto [wec, wn] = co_await net::async_write(stream_, net::buffer(piece.data(), static_cast<std::size_t>(n)),
+                                                 kNoThrow);
+      if (wec) co_return false;
+      sent += static_cast<std::uint64_t>(n);
+    }
+    co_return out.keep_alive();
   }
 
   // The chain runs on a worker thread; the coroutine resumes on the

@@ -39,6 +39,7 @@ struct TestClient::Impl {
   net::io_context ioc;
   ssl::context tls_ctx{ssl::context::tls_client};
   bool tls = false;
+  bool head_request = false;  // the answer being read has no body
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
@@ -170,6 +171,7 @@ base::Result<std::unique_ptr<TestClient>> TestClient::Connect(std::uint16_t port
 
 base::Result<ClientResponse> TestClient::Send(const ClientRequest& request, std::chrono::milliseconds timeout) {
   auto req = impl_->Build(request);
+  impl_->head_request = request.method == "HEAD";
   if (auto ec = impl_->Write(req, timeout)) {
     // A server may answer and stop reading before the body is all sent.
     if (auto early = ReadResponse(timeout)) return early;
@@ -190,6 +192,7 @@ base::Status TestClient::SendRaw(const std::string& bytes) {
 base::Result<ClientResponse> TestClient::ReadResponse(std::chrono::milliseconds timeout) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(1u << 30);
+  parser.skip(impl_->head_request);
   if (auto ec = impl_->Read(parser, false, timeout)) return base::Fail(Failure(ec));
   ClientResponse out;
   out.status = static_cast<int>(parser.get().result_int());

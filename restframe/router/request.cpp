@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <strings.h>
+#include <unistd.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -47,6 +48,10 @@ void HeaderList::Add(std::string_view name, std::string_view value) {
 
 void HeaderList::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const HeaderField& f) { return SameName(f.name, name); });
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 base::Status Request::SetTarget(std::string_view request_target) {

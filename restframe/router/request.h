@@ -81,6 +81,26 @@ class ResponseStream {
   virtual void Close() = 0;
 };
 
+// A body that the listener reads from an open file in pieces while it
+// writes the answer, so a large file never sits in memory whole. It owns
+// the descriptor and closes it when the last response holding it is gone.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+};
+
 class Response {
  public:
   using StreamOpener = std::function<void(std::shared_ptr<ResponseStream>)>;
@@ -88,6 +108,8 @@ class Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // When set, the answer's body comes from the file instead of `body`.
+  std::shared_ptr<const FileBody> file_body;
 
   // Turns this response into a stream: the status and headers go out with
   // chunked framing once the chain has returned, then `opener` is called on
