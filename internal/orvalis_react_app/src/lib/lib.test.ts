@@ -3,7 +3,7 @@ import { helpSection, helpSlug, HELP_CHAPTERS } from './help';
 import { firstSetupError, type SetupFields } from './setupChecks';
 import { formatDateTime } from './dates';
 import { dismissNotice, isNoticeDismissed, updateNotice, type UpdaterStatus } from './updateNotice';
-import { newTabId, storeSignOutReason, tabId, takeSignOutReason } from '../state/clientState';
+import { newTabId, tabId } from '../state/clientState';
 
 const GUIDE = [
   '# Orvalis guide',
@@ -145,11 +145,5 @@ describe('client state', () => {
     } finally {
       Object.defineProperty(globalThis.crypto, 'randomUUID', { value: saved, configurable: true });
     }
-  });
-
-  it('the sign-out reason is shown once', () => {
-    storeSignOutReason('Your account was disabled by an administrator.');
-    expect(takeSignOutReason()).toBe('Your account was disabled by an administrator.');
-    expect(takeSignOutReason()).toBeNull();
   });
 });

@@ -23,9 +23,11 @@ export function storeSignOutReason(reason: string): void {
   localStorage.setItem(SIGN_OUT_REASON_KEY, reason);
 }
 
-// The stored reason, removed as it is read.
-export function takeSignOutReason(): string | null {
-  const reason = localStorage.getItem(SIGN_OUT_REASON_KEY);
-  if (reason !== null) localStorage.removeItem(SIGN_OUT_REASON_KEY);
-  return reason;
+export function readSignOutReason(): string | null {
+  return localStorage.getItem(SIGN_OUT_REASON_KEY);
+}
+
+// Called once the sign-in screen has shown the reason.
+export function clearSignOutReason(): void {
+  localStorage.removeItem(SIGN_OUT_REASON_KEY);
 }

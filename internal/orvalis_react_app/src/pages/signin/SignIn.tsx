@@ -1,22 +1,18 @@
-import { useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { Alert, Box, Button, Link, Stack, TextField, Typography } from '@mui/material';
 import { CenteredCard } from '../../components/StateScreens';
 import { login } from '../../api/auth';
 import { useSession } from '../../state/session';
-import { takeSignOutReason } from '../../state/clientState';
-
-// A forced sign-out's reason is read (and removed) once per page load.
-let reasonOfThisLoad: string | null | undefined;
-function signOutReasonOnce(): string | null {
-  if (reasonOfThisLoad === undefined) reasonOfThisLoad = takeSignOutReason();
-  return reasonOfThisLoad;
-}
+import { clearSignOutReason, readSignOutReason } from '../../state/clientState';
 
 export default function SignIn() {
   const { completeSignIn } = useSession();
   const navigate = useNavigate();
-  const [reason] = useState(signOutReasonOnce);
+  // A forced sign-out's reason is shown once: kept while the screen is
+  // open, removed from storage as it opens.
+  const [reason] = useState(readSignOutReason);
+  useEffect(clearSignOutReason, []);
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
