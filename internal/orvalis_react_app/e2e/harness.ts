@@ -31,6 +31,7 @@ export async function freePort(): Promise<number> {
 
 export interface Server {
   dataDir: string;
+  env: NodeJS.ProcessEnv;
   httpPort: number;
   httpsPort: number;
   agentPort: number;
@@ -109,14 +110,14 @@ export async function startServer(): Promise<Server> {
   await first.waitFor(/orvalis is running\./);
   await stopChild(first.child);
   const saved = spawnSync(executable(), ['-D', dataDir, 'settings', 'save', 'updater_manifest_url',
-    `http://127.0.0.1:${closedPort}/latest.json`], { env, encoding: 'utf8' });
+    `https://127.0.0.1:${closedPort}/latest.json`], { env, encoding: 'utf8' });
   if (saved.status !== 0) throw new Error(`settings save failed: ${saved.stdout}${saved.stderr}`);
 
   const s = run(args, env);
   await s.waitFor(/orvalis is running\./);
   const code = await s.waitFor(/Admin login code: ([a-z0-9]{4} [a-z0-9]{4} [a-z0-9]{4})/);
   return {
-    dataDir, httpPort, httpsPort, agentPort,
+    dataDir, env, httpPort, httpsPort, agentPort,
     http: `http://127.0.0.1:${httpPort}`,
     https: `https://127.0.0.1:${httpsPort}`,
     lines: s.lines,
@@ -287,4 +288,34 @@ export async function signIn(page: Page, app: string, email: string, password: s
   await page.getByLabel('Email').fill(email);
   await page.getByLabel('Password', { exact: true }).fill(password);
   await page.getByRole('button', { name: 'Sign in' }).click();
+}
+
+// Runs a command of the executable against the running server.
+export function command(server: Server, ...args: string[]): { status: number | null; stdout: string; stderr: string } {
+  return spawnSync(executable(), ['-D', server.dataDir, ...args], { env: server.env, encoding: 'utf8' });
+}
+
+// A fresh admin code from the running server, as `orvalis adminCode` prints it.
+export function newAdminCode(server: Server): string {
+  const r = command(server, 'adminCode');
+  const m = `${r.stdout}`.match(/Admin login code: ([a-z0-9]{4} [a-z0-9]{4} [a-z0-9]{4})/);
+  if (!m) throw new Error(`adminCode printed no code: ${r.stdout}${r.stderr}`);
+  return m[1];
+}
+
+// Creates an account through the API as `admin`; returns its id.
+export async function createUser(admin: ApiClient, u: { name: string; email: string; password: string; admin?: boolean;
+  forcePasswordChange?: boolean }): Promise<number> {
+  const r = await admin.call('POST', '/user', { enabled: true, admin: false, ...u });
+  if (r.status !== 200) throw new Error(`create user: ${r.status} ${r.text}`);
+  return r.json.id;
+}
+
+// A page of a new browser context, signed in and on the dashboard.
+export async function signedInPage(s: Setup, email: string, password: string, opts: { narrow?: boolean } = {}): Promise<Page> {
+  const context = await newContext(s.browser, opts);
+  const page = await context.newPage();
+  await signIn(page, s.app, email, password);
+  await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+  return page;
 }

@@ -46,7 +46,7 @@ export default function Activity() {
           <Button onClick={() => exportAs('pdf')}>PDF</Button>
         </ButtonGroup>} />
       <Paper variant="outlined" component="form" onSubmit={apply} sx={{ p: 2, mb: 2 }}>
-        <Box sx={{ display: 'grid', gap: 2, gridTemplateColumns: { xs: '1fr', sm: '1fr 1fr', lg: '2fr 1fr 1fr 1fr 1fr auto' } }}>
+        <Box sx={{ display: 'grid', gap: 2, gridTemplateColumns: { xs: '1fr', sm: '1fr 1fr', lg: 'minmax(180px, 2fr) repeat(2, minmax(120px, 1fr)) repeat(2, minmax(170px, 1fr)) auto' } }}>
           <TextField label="Search" value={draft.q} onChange={set('q')} />
           <TextField label="Action" value={draft.action} onChange={set('action')} />
           <TextField label="User" value={draft.user} onChange={set('user')} />
