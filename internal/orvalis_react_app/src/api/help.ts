@@ -1,8 +1,8 @@
-import { readError } from './client';
+import { get } from './client';
 
-// The help guide as Markdown text.
+// The help guide's Markdown text.
 export async function fetchHelp(): Promise<string> {
-  const res = await fetch('/help', { credentials: 'include', headers: { Accept: 'text/markdown, text/plain, */*' } });
-  if (!res.ok) throw await readError(res);
-  return res.text();
+  const body = await get<{ markdown?: unknown }>('/help');
+  if (typeof body?.markdown !== 'string') throw new Error('no help text');
+  return body.markdown;
 }
