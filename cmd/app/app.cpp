@@ -12,8 +12,11 @@
 #include <map>
 
 #include "cmd/app/cli.h"
+#include "cmd/app/cmddefs/agents.h"
+#include "cmd/app/cmddefs/build_info.h"
 #include "cmd/app/cmddefs/service.h"
 #include "cmd/app/cmddefs/systemdata.h"
+#include "cmd/app/cmddefs/update.h"
 #include "cmd/app/logger.h"
 #include "cmd/app/rpc/rpc.h"
 #include "cmd/app/settings_registration.h"
@@ -22,6 +25,7 @@
 #include "internal/db/auto_create.h"
 #include "internal/log/log.h"
 #include "internal/serverruntime/server_status.h"
+#include "internal/updater/install.h"
 #include "ovrestapi/admin_code.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "settingsreg/commands.h"
@@ -90,6 +94,8 @@ base::Status StatusCommand() {
 
 using Action = std::function<base::Status(const ParsedCommand&)>;
 
+cmddefs::ReleaseCommands ReleaseCommands() { return cmddefs::DefaultReleaseCommands(DataDir()); }
+
 Action ServiceAction(std::string action) {
   return [action = std::move(action)](const ParsedCommand&) {
     auto manager = svc::HostManager();
@@ -140,6 +146,25 @@ const std::map<std::string, Action>& Actions() {
          return base::Ok();
        }},
       {"systemdata", [](const ParsedCommand&) { return cmddefs::SystemDataCommand(); }},
+      {"update check", [](const ParsedCommand&) { return cmddefs::UpdateCheckCommand(ReleaseCommands()); }},
+      {"update apply", [](const ParsedCommand&) { return cmddefs::UpdateApplyCommand(ReleaseCommands()); }},
+      {"version list", [](const ParsedCommand&) { return cmddefs::VersionListCommand(ReleaseCommands()); }},
+      {"version revert",
+       [](const ParsedCommand& c) { return cmddefs::VersionRevertCommand(ReleaseCommands(), c.args[0]); }},
+      {"buildinfo", [](const ParsedCommand&) { return cmddefs::BuildInfoCommand(); }},
+      {"agents list", [](const ParsedCommand&) { return cmddefs::AgentsListCommand(ReleaseCommands()); }},
+      {"agents update",
+       [](const ParsedCommand& c) {
+         return cmddefs::AgentsUpdateCommand(ReleaseCommands(), c.args[0], c.args.size() > 1 ? c.args[1] : "");
+       }},
+      {"agents versions", [](const ParsedCommand&) { return cmddefs::AgentsVersionsCommand(ReleaseCommands()); }},
+      {"agents revert",
+       [](const ParsedCommand& c) { return cmddefs::AgentsRevertCommand(ReleaseCommands(), c.args[0], c.args[1]); }},
+      {"restart",
+       [](const ParsedCommand&) {
+         if (auto r = rpc::Call("Server.RestartServer"); !r) log::Error("rpc call RestartServer", {{"error", r.error()}});
+         return base::Ok();
+       }},
       {"service install", ServiceAction("install")},
       {"service uninstall", ServiceAction("uninstall")},
       {"service start", ServiceAction("start")},
@@ -201,6 +226,7 @@ void processCommand(const ParsedCommand& command) {
 }
 
 ParsedCommand Setup(const std::vector<std::string>& args) {
+  updater::CleanupOldExecutable();
   initLogger();
   const std::string db_path = DataDir() + "/orvalis.db";
   // Read before the working directory changes, so a relative path keeps its meaning.
@@ -266,6 +292,7 @@ void UnblockStopSignals() {
 }
 
 int Main(int argc, char** argv) {
+  SetPreRestartHook();
   // Stop signals are taken by one thread with sigwait: block them before any
   // other thread exists so every thread inherits the mask.
   BlockStopSignals();

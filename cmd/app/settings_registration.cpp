@@ -13,6 +13,7 @@
 #include "internal/jobrun/jobrun.h"
 #include "internal/notify/alerts.h"
 #include "internal/progress/progress.h"
+#include "internal/updater/background.h"
 #include "internal/updater/releases.h"
 #include "settingsreg/registry.h"
 
@@ -240,16 +241,16 @@ base::Status RegisterRuntimeSettings() {
                    return base::Ok();
                  });
            },
-           [&rt] {
+           [] {
              // A zero or negative period would make the periodic check spin.
              return Register(
                  "updater_check_interval", "Interval between automatic update checks",
-                 [&rt] { return base::FormatDuration(rt.updater_check_interval.load()); },
-                 [&rt](std::string_view v) -> base::Status {
+                 [] { return base::FormatDuration(updater::CheckInterval()); },
+                 [](std::string_view v) -> base::Status {
                    auto d = base::ParseDuration(v);
                    if (!d) return base::Fail(d.error());
                    if (d->count() <= 0) return base::Fail("updater check interval must be > 0");
-                   rt.updater_check_interval = *d;
+                   updater::SetCheckInterval(*d);
                    return base::Ok();
                  });
            },

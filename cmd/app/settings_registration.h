@@ -14,13 +14,12 @@
 
 namespace orvalis::app {
 
-// The cells of the engine, updater and retention settings.
+// The cells of the engine and retention settings.
 struct RuntimeValues {
   std::atomic<base::Duration> job_step_timeout{std::chrono::seconds(30)};
   std::atomic<std::int64_t> job_step_retry_count{1};
   std::atomic<std::int64_t> job_result_row_cap{100};
   std::atomic<std::int64_t> job_progress_buffer_size{200};
-  std::atomic<base::Duration> updater_check_interval{std::chrono::hours(6)};
   std::atomic<std::int64_t> log_retention_days{90};
 };
 

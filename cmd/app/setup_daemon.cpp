@@ -35,7 +35,11 @@
 #include "internal/serverruntime/server_status.h"
 #include "internal/sqlrunner/client.h"
 #include "internal/sshutil/known_hosts.h"
+#include "internal/svc/manager.h"
 #include "internal/svc/service.h"
+#include "internal/updater/background.h"
+#include "internal/updater/restart.h"
+#include "pkg/buildinfo/buildinfo.h"
 #include "ovrestapi/apiutil/apiutil.h"
 #include "ovrestapi/authkeys/authkeys.h"
 #include "ovrestapi/connections.h"
@@ -234,6 +238,28 @@ void StartHTTPLayer(const ParsedCommand& command) {
   }
 }
 
+// The self-updater: the agent cache in the data directory, and a restart
+// that stops the HTTP layer and the control socket first and brings both
+// back when the new process cannot start.
+void WireUpdater() {
+  updater::SetDataDir(DataDir());
+  updater::RestartHooks hooks;
+  hooks.pre_restart = [] {
+    if (api != nullptr) api->ShutdownServer();
+  };
+  hooks.close_control_socket = [] { rpc::Shutdown(); };
+  hooks.restore = [] {
+    if (api != nullptr) {
+      if (auto restarted = api->restartNetworkListenersFromSettings(); !restarted) {
+        log::Error("restart network listeners", {{"error", restarted.error()}});
+      }
+    }
+    if (auto started = rpc::StartServer(); !started) log::Error("rpc start server", {{"error", started.error()}});
+  };
+  if (svc::Svc() != nullptr) hooks.restart_service = [] { return svc::Svc()->Restart("orvalis"); };
+  updater::SetRestartHooks(std::move(hooks));
+}
+
 // The housekeeping workers, once the settings row is loaded; never stopped.
 void StartHousekeeping() {
   systemdata::StartSystemDataUpdates();
@@ -331,6 +357,7 @@ void SetupDaemon() {
     ExitProcess(1);
   }
   const std::string db_path = DataDir() + "/orvalis.db";
+  WireUpdater();
   sshutil::SetKnownHostsFile(sshutil::KnownHostsPath(DataDir()));
   // SQLite connections, their tests and ATTACH must never reach the store.
   sqlrunner::SetStorePath(db_path);
@@ -354,6 +381,7 @@ void SetupDaemon() {
   }
   WireActivityLog();
   StartHousekeeping();
+  updater::StartBackgroundUpdater(std::string(buildinfo::Version));
   serverruntime::SetSetupCompleteSource(SetupComplete);
   serverruntime::UpdateServerStatus();
   notify::StartAlertDispatch();
@@ -382,6 +410,12 @@ void SetupDaemon() {
 }
 
 }  // namespace
+
+void SetPreRestartHook() {
+  updater::SetPreRestart([] {
+    if (api != nullptr) api->ShutdownServer();
+  });
+}
 
 void RunServer(const ParsedCommand& command) {
   // A reader that went away (`orvalis run | head`) must not kill the server:

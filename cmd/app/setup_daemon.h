@@ -7,6 +7,10 @@
 
 namespace orvalis::app {
 
+// The restart's first hook, set first in main: the HTTP layer's shutdown
+// (once that layer exists).
+void SetPreRestartHook();
+
 // Never returns: the process ends with status 0 after the shutdown sequence
 // (or 1 when the store cannot be opened).
 [[noreturn]] void RunServer(const ParsedCommand& command);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
+
 namespace orvalis::base {
 
 // "%q": double quotes, a backslash before `"` and `\`, escapes for control
@@ -20,5 +22,11 @@ bool HasUnprintable(std::string_view text);
 
 std::string_view TrimSpace(std::string_view text);
 std::string ToLower(std::string_view text);
+
+// Bytes as lower-case hexadecimal digits, two per byte.
+std::string HexEncode(std::string_view bytes);
+// Hexadecimal digits of either case back to bytes: "odd length hex text" or
+// "invalid hex digit %q".
+Result<std::string> HexDecode(std::string_view hex);
 
 }  // namespace orvalis::base

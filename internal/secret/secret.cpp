@@ -2,6 +2,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -108,14 +109,7 @@ base::Result<std::string> Open(std::string_view data) {
 bool HasPrefix(std::string_view text) { return text.starts_with(kPrefix); }
 
 std::string HexLower(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "internal/log/log.h"
 #include "internal/rpc/service_table.h"
+#include "internal/serverruntime/update_methods.h"
 
 namespace orvalis::serverruntime {
 
@@ -117,6 +118,7 @@ void RegisterServerService() {
     StopServer();
     return base::Json::object();
   };
+  AddReleaseMethods(methods);
   if (auto r = rpc::Services().Register("Server", std::move(methods)); !r) {
     log::Error("rpc register server", {{"error", r.error()}});
   }
