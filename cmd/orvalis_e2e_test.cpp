@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 // standard input can be written.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, std::string exe = ORVALIS_EXE) {
     int out[2];
     int in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -50,7 +50,6 @@ class Child {
       dup2(out[1], 1);
       dup2(in[0], 0);
       std::vector<char*> argv;
-      std::string exe = ORVALIS_EXE;
       argv.push_back(exe.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -890,4 +889,59 @@ TEST_F(Orvalis, ShellConnectionsThroughASession) {
   EXPECT_EQ(server.Wait(), 0);
   // The secret never reached the log.
   EXPECT_FALSE(AnyLineHas(server.lines(), "s3cret"));
+}
+
+// The pid a log record of the process carries.
+std::string PidOf(const std::string& line) {
+  auto at = line.find(" pid=");
+  if (at == std::string::npos) return {};
+  at += 5;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+TEST_F(Orvalis, RestartGivesANewServerProcessOnTheSameExecutable) {
+  namespace fs = std::filesystem;
+  const std::string data = dir_.Join("data");
+  // The server runs from a versioned copy with backups of earlier updates beside it.
+  const std::string bin = dir_.Join("bin");
+  fs::create_directories(bin);
+  const std::string exe = bin + "/orvalis-0.0.38";
+  fs::copy_file(ORVALIS_EXE, exe);
+  fs::permissions(exe, fs::perms(0755));
+  for (const char* planted : {"orvalis-0.0.37.old", "orvalis-0.0.38.old", "notes.old"}) {
+    std::ofstream(bin + "/" + planted) << "backup";
+  }
+
+  Child server(Run(data), exe);
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  const std::string first_pid = PidOf(server.lines().back());
+  EXPECT_FALSE(fs::exists(bin + "/orvalis-0.0.37.old"));
+  EXPECT_FALSE(fs::exists(bin + "/orvalis-0.0.38.old"));
+  EXPECT_TRUE(fs::exists(bin + "/notes.old"));
+  EXPECT_TRUE(fs::exists(exe));
+
+  Child restart({"-D", data, "restart"});
+  EXPECT_EQ(restart.Wait(), 0);
+  // The old process ends; the new one writes to the same output.
+  EXPECT_EQ(server.WaitExit(30s), 0);
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\"", 30s)) << "no new server";
+  const std::string second_pid = PidOf(server.lines().back());
+  EXPECT_NE(second_pid, first_pid);
+  EXPECT_FALSE(AnyLineHas(server.lines(), "already running"));
+  EXPECT_TRUE(AnyLineHas(server.lines(), "msg=\"Restarting server via RPC\""));
+
+  Child status({"-D", data, "status"});
+  EXPECT_EQ(status.Wait(), 0);
+  EXPECT_TRUE(AnyLineHas(status.lines(), "Orvalis server is running."));
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + second_pid + "/exe", ec).string(), exe);
+
+  Child stop({"-D", data, "stop"});
+  EXPECT_EQ(stop.Wait(), 0);
+  for (int i = 0; i < 200 && fs::exists(dir_.Join("rpc/orvalis-rpc.sock")); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(dir_.Join("rpc/orvalis-rpc.sock")));
+  if (!second_pid.empty() && kill(std::stoi(second_pid), 0) == 0) {
+    std::this_thread::sleep_for(4s);
+    kill(std::stoi(second_pid), SIGKILL);
+  }
 }
