@@ -28,6 +28,7 @@
 #include "internal/db/auto_create.h"
 #include "internal/db/sqlite.h"
 #include "internal/testutil/testutil.h"
+#include "internal/webtaskrun/testserver.h"
 #include "ovrestapi/sqlite_job_rows.h"
 #include "restframe/testclient.h"
 
@@ -944,4 +945,33 @@ TEST_F(Orvalis, RestartGivesANewServerProcessOnTheSameExecutable) {
     std::this_thread::sleep_for(4s);
     kill(std::stoi(second_pid), SIGKILL);
   }
+}
+
+TEST_F(Orvalis, UpdateCheckReadsTheManifestOverVerifiedHttps) {
+  const std::string data = dir_.Join("data");
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(orvalis::db::EnsureSQLiteFile(data + "/orvalis.db").has_value());
+  orvalis::webtaskrun::TestServer releases(orvalis::webtaskrun::TestServer::Scheme::kHttps);
+  releases.SetDocument("/latest.json", R"({"server": {"version": "0.0.39", "release_date": "2026-12-01"},
+                                          "orvalis-agent": {"version": "0.0.12"}})");
+  Child save({"-D", data, "settings", "save", "updater_manifest_url", releases.URL("/latest.json")});
+  ASSERT_EQ(save.Wait(), 0);
+
+  // The update server's certificate is trusted only when the build's test
+  // seam names it; otherwise the check fails on the certificate.
+  Child untrusted({"-D", data, "update", "check"});
+  EXPECT_EQ(untrusted.Wait(), 1);
+  EXPECT_TRUE(AnyRecord(untrusted.lines(), "ERROR", "run command", "error=\"check for updates: "));
+  EXPECT_FALSE(AnyLineHas(untrusted.lines(), "Current version:"));
+
+  std::ofstream(dir_.Join("ca.pem")) << orvalis::webtaskrun::TestCert().cert_pem;
+  setenv("ORVALIS_TEST_UPDATE_CA_FILE", dir_.Join("ca.pem").c_str(), 1);
+  Child trusted({"-D", data, "update", "check"});
+  int status = trusted.Wait();
+  unsetenv("ORVALIS_TEST_UPDATE_CA_FILE");
+  EXPECT_EQ(status, 0);
+  // A development build is never behind a release.
+  EXPECT_TRUE(InOrder(trusted.lines(), {"Current version: " ORVALIS_VERSION, "Orvalis is up to date."}));
+  // The refused handshake never got as far as a request.
+  EXPECT_EQ(releases.RequestCount("/latest.json"), 1u);
 }
