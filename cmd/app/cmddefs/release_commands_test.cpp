@@ -285,10 +285,14 @@ TEST_F(ReleaseCommandsTest, AgentsUpdateAndRevertAskTheConnectedAgents) {
 
   StartServer();
   // No manifest held and none to be had: no version to send.
-  updater::DefaultReleases().SetManifestURL(f.server.URL("/status/500"));
-  EXPECT_EQ(Run([](const ReleaseCommands& c) { return AgentsUpdateCommand(c, "all", ""); }, &failed), "");
-  EXPECT_EQ(failed.error().message(), "rpc call UpdateAgent: no version available to update to");
-  updater::DefaultReleases().SetManifestURL(f.server.URL("/latest.json"));
+  updater::Releases none{[this] {
+    updater::Releases::Options o;
+    o.http = updater::NewUpdateRunner(webtaskrun::TestCert().cert_pem);
+    o.manifest_url = f.server.URL("/status/500");
+    return o;
+  }()};
+  EXPECT_EQ(serverruntime::UpdateAgent("all", "", none, agentmux::DefaultManager()).error().message(),
+            "no version available to update to");
 
   // Nobody connected: still sent, as far as the command can tell.
   EXPECT_EQ(Run([](const ReleaseCommands& c) { return AgentsUpdateCommand(c, "all", ""); }),
@@ -339,9 +343,8 @@ TEST(BuildInfoCommand, PrintsTheRecordWithoutTheToolchainsOwnSettings) {
   EXPECT_FALSE(buildinfo::Build()->toolchain.empty());
 }
 
-TEST(RecordCLIActivity, OpensTheStoreItselfAndFailsWithoutEndingTheProcess) {
+TEST(RecordCLIActivity, OpensTheStoreAndFailsWithoutEndingTheProcess) {
   db::testing::ScratchStore store;
-  ASSERT_FALSE(db::Q.ready());
   ASSERT_TRUE(RecordCLIActivity(store.dir(), "Server Update Applied (CLI)", "Updated to version 0.0.39"));
   auto rows = store.q().UserActivity.Find();
   ASSERT_EQ(rows->size(), 1u);

@@ -64,7 +64,6 @@ ReleaseCommands DefaultReleaseCommands(const std::string& data_dir) {
 }
 
 base::Status RecordCLIActivity(const std::string& data_dir, const std::string& action, const std::string& details) {
-  if (db::Q.ready()) return activity::RecordUserActivity(db::Q, 0, action, details, "", "");
   auto pool = db::OpenStore(data_dir + "/orvalis.db");
   if (!pool) return base::Fail(pool.error());
   return activity::RecordUserActivity(db::Use(*pool), 0, action, details, "", "");

@@ -33,8 +33,9 @@ struct ReleaseCommands {
 ReleaseCommands DefaultReleaseCommands(const std::string& data_dir);
 
 // Writes an activity row of user 0 without client address or user agent to
-// the store in `data_dir`, opening it for this when the process has not
-// (a store that cannot be opened is an error, never the end of the process).
+// the store in `data_dir`, opened for this alone: command processes never
+// open the store (a store that cannot be opened is an error, never the end
+// of the process).
 base::Status RecordCLIActivity(const std::string& data_dir, const std::string& action, const std::string& details);
 
 base::Status UpdateCheckCommand(const ReleaseCommands& c);
