@@ -2,13 +2,15 @@
 // The server's side of the remote agents on the REST router: the agent
 // token check (AgentAuthMiddleware), the agent-port guard, the WebSocket
 // endpoint GET "/agent/connect" with the registry hooks, the anonymous
-// enrolment routes and the administrators' approve and deny.
+// enrolment routes, the administrators' agent routes (list, read, update,
+// restart, delete, approve, deny) and the agents' self-service routes.
 //
 // Handlers keep no state of their own besides the registration rate
 // limiter; they read and write the store named by their env. Everything
 // runs on HTTP worker threads, except the hooks and the last-seen writes,
 // which run on the agent registry's task pool.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +24,9 @@
 
 namespace orvalis::agentmux {
 class Manager;
+}
+namespace orvalis::updater {
+class Releases;
 }
 
 namespace orvalis::agentsapi {
@@ -45,6 +50,12 @@ struct AgentsEnv {
       notify;
   // Writes an activity row of the system (user 0, no address, no user agent).
   std::function<void(const std::string& action, const std::string& details)> systemActivity;
+  // The updater's knowledge of the latest release; the process's when null.
+  updater::Releases* releases = nullptr;
+  // How long update and restart wait for the agent's reply.
+  std::chrono::milliseconds agent_reply_limit{30'000};
+  // How long a deletion waits for the agent's acknowledgement.
+  std::chrono::milliseconds delete_ack_limit{3'000};
 };
 
 // The agent port in effect at this moment: the forced port, else the
@@ -70,7 +81,13 @@ void agentWSRouter(router::Router& r, AgentsEnv env = {});
 // POST "/agent/register" and GET "/agent/register/status/:requestId".
 void agentsAnonymousRouter(router::Router& r, AgentsEnv env = {});
 
-// POST "/agents/requests/:requestId/approve" and ".../deny", behind `admin`.
+// GET "/agents" and "/agents/:uuid" for every signed-in user; behind
+// `admin`: DELETE "/agents/:uuid", POST "/agents/:uuid/update" and
+// ".../restart", POST "/agents/requests/:requestId/approve" and ".../deny".
 void agentsAdminRouter(router::Router& r, const router::HandlerFunc& admin, AgentsEnv env = {});
+
+// POST "/agent/self/repair" and "/agent/self/unregister", behind the
+// agent-port guard and the token check.
+void agentSelfRouter(router::Router& r, AgentsEnv env = {});
 
 }  // namespace orvalis::agentsapi

@@ -266,6 +266,7 @@ void agentsAnonymousRouter(router::Router& r, AgentsEnv env) {
 }
 
 void agentsAdminRouter(router::Router& r, const router::HandlerFunc& admin, AgentsEnv env) {
+  detail::agentAdministrationRoutes(r, admin, env);
   r.POST("/agents/requests/:requestId/approve", {admin, [env](router::RequestContext& c) { agentsApprove(c, env); }});
   r.POST("/agents/requests/:requestId/deny", {admin, [env](router::RequestContext& c) { agentsDeny(c, env); }});
 }

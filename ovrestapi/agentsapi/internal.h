@@ -11,6 +11,7 @@
 #include "internal/db/gen.h"
 #include "internal/log/log.h"
 #include "ovrestapi/agentsapi/agentsapi.h"
+#include "restframe/restresponse/restresponse.h"
 
 namespace orvalis::agentsapi::detail {
 
@@ -25,6 +26,23 @@ db::models::OvSetting Settings(const AgentsEnv& env);
 
 // Trimmed text of a JSON member; empty when absent or not a text.
 std::string TextClaim(const base::Json& object, const char* key);
+
+// Records of the enrolment, administration and self-service handlers.
+inline log::Logger AgentsLog(std::string_view op) {
+  return log::Logger().With({{"component", "agents"}, {"op", op}});
+}
+// Answers the error envelope and stops the chain.
+inline void Refuse(router::RequestContext& c, restresponse::Code code, std::string_view message,
+                   std::vector<base::Json> details = {}) {
+  restresponse::RestErrorRespond(c, code, message, std::move(details));
+  c.Abort();
+}
+inline void BroadcastAdmin(const AgentsEnv& env, const std::string& event, const base::Json& payload) {
+  if (env.broadcastAdmin) env.broadcastAdmin(event, payload);
+}
+
+// The list, read, update, restart and delete routes of agentsAdminRouter.
+void agentAdministrationRoutes(router::Router& r, const router::HandlerFunc& admin, const AgentsEnv& env);
 
 }  // namespace orvalis::agentsapi::detail
 
