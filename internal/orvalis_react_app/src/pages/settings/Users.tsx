@@ -8,6 +8,7 @@ import { OutcomeAlert, useAction } from '../../components/Feedback';
 import { PageHeader } from '../../components/Page';
 import { useLoad } from '../../components/useLoad';
 import { useSession } from '../../state/session';
+import { logout } from '../../api/auth';
 
 function ResetPassword({ user, onClose }: { user: User; onClose: (done: boolean) => void }) {
   const [password, setPassword] = useState('');
@@ -73,6 +74,11 @@ export default function Users() {
         </TableContainer>
       </Paper>
       {resetting && <ResetPassword user={resetting} onClose={(done) => {
+        // A reset ends every session of the account, this one too when it is ours.
+        if (done && resetting.id === state.user?.id) {
+          void logout().then(() => window.location.assign('/'));
+          return;
+        }
         if (done) setOutcome({ severity: 'success', text: `Password of ${resetting.name} reset.` });
         setResetting(null);
       }} />}
