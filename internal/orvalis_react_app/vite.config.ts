@@ -3,11 +3,11 @@ import { defineConfig, type ProxyOptions } from 'vite';
 import react from '@vitejs/plugin-react';
 
 // `vite dev` serves the sources and hands every API call to a running server
-// (ORVALIS_DEV_SERVER, default http://127.0.0.1:8080). Page navigations stay
+// (ORVALIS_DEV_SERVER, default http://127.0.0.1:5170). Page navigations stay
 // here, since client paths such as /settings/users share prefixes with API
 // routes. Origin is rewritten to the server's own so that its cross-site
 // check admits the proxied calls.
-const target = process.env.ORVALIS_DEV_SERVER ?? 'http://127.0.0.1:8080';
+const target = process.env.ORVALIS_DEV_SERVER ?? 'http://127.0.0.1:5170';
 const api: ProxyOptions = {
   target,
   changeOrigin: true,
