@@ -21,7 +21,7 @@ describe('users', () => {
     const form = page.getByRole('form', { name: 'User' });
     await form.getByLabel('Name').fill('Carl Created');
     await form.getByLabel('Email').fill('admin@example.com');
-    await form.getByLabel('Password').fill('carl-password');
+    await form.getByLabel('Password', { exact: true }).fill('carl-password');
     await form.getByRole('button', { name: 'Create user' }).click();
     await form.getByText('This email address is already in use.').waitFor();
     await form.getByLabel('Email').fill('carl@example.com');

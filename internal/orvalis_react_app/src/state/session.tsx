@@ -72,7 +72,8 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   const signOut = useCallback(async (reason?: string, to = '/') => {
     if (reason) storeSignOutReason(reason);
     await logout();
-    dispatch({ type: 'signedOut' });
+    // No signed-out render before the reload: the sign-in screen it would
+    // mount would take the stored reason away from the reloaded page.
     window.location.assign(to);
   }, []);
 

@@ -17,8 +17,6 @@ describe('start-up screens', () => {
     ['active and signed out', [{ type: 'status', status: 'active' }, { type: 'authChecked', signedIn: false, user: null }], 'signed-out'],
     ['active and signed in',
       [{ type: 'status', status: 'active' }, { type: 'authChecked', signedIn: true, user: { id: 1, email: 'a@b.c', name: 'A' } }], 'shell'],
-    ['signed out again', [{ type: 'status', status: 'active' }, { type: 'authChecked', signedIn: true, user: null }, { type: 'signedOut' }],
-      'signed-out'],
   ])('%s', (_name, actions, screen) => {
     expect(screenFor(after(actions))).toBe(screen);
   });

@@ -20,8 +20,7 @@ export type SessionAction =
   | { type: 'authChecked'; signedIn: boolean; user: User | null }
   | { type: 'signedIn'; user: User | null }
   | { type: 'userMerged'; patch: Partial<User> }
-  | { type: 'userReplaced'; user: User }
-  | { type: 'signedOut' };
+  | { type: 'userReplaced'; user: User };
 
 export function sessionReducer(state: SessionState, action: SessionAction): SessionState {
   switch (action.type) {
@@ -40,8 +39,6 @@ export function sessionReducer(state: SessionState, action: SessionAction): Sess
       return state.user ? { ...state, user: { ...state.user, ...action.patch } } : state;
     case 'userReplaced':
       return { ...state, user: action.user };
-    case 'signedOut':
-      return { ...state, signedIn: false, user: null };
   }
 }
 
