@@ -61,7 +61,7 @@ export default function Activity() {
       {error && <Alert severity="error" sx={{ mb: 2 }}>{error}</Alert>}
       <Paper variant="outlined">
         <TableContainer>
-          <Table size="small" aria-label="Activity">
+          <Table size="small" aria-label="Activity" sx={{ minWidth: 720 }}>
             <TableHead>
               <TableRow><TableCell>When</TableCell><TableCell>User</TableCell><TableCell>Action</TableCell><TableCell>Details</TableCell></TableRow>
             </TableHead>

@@ -25,7 +25,9 @@ export function SettingsCard(props: {
       <Typography variant="h6" component="h2" gutterBottom>{props.title}</Typography>
       {props.description && <Typography color="text.secondary" variant="body2" sx={{ mb: 2 }}>{props.description}</Typography>}
       {props.loadError && <Alert severity="error" sx={{ mb: 2 }}>{props.loadError}</Alert>}
-      {props.loading ? <PageLoading /> : (
+      {/* A form whose values did not load is not offered: saving it would
+          overwrite the stored values with blanks. */}
+      {props.loading ? <PageLoading /> : props.loadError ? null : (
         <Box component="form" onSubmit={submit} noValidate>
           <OutcomeAlert outcome={props.outcome ?? null} />
           <Stack spacing={2} sx={{ maxWidth: 640 }}>{props.children}</Stack>

@@ -11,7 +11,8 @@ import { SettingsCard } from './SettingsCard';
 
 interface Policy { enabled: boolean; mode: string; windowStart: string }
 
-function PolicyCard(props: { title: string; initial: Policy | undefined; loading: boolean; save: (p: Policy) => Promise<void> }) {
+function PolicyCard(props: { title: string; initial: Policy | undefined; loading: boolean; loadError: string;
+  save: (p: Policy) => Promise<void> }) {
   const [p, setP] = useState<Policy>({ enabled: false, mode: 'notify', windowStart: '' });
   const { outcome, setOutcome, busy, run } = useAction();
   useEffect(() => { if (props.initial) setP({ ...props.initial, mode: props.initial.mode || 'notify' }); }, [props.initial]);
@@ -23,7 +24,7 @@ function PolicyCard(props: { title: string; initial: Policy | undefined; loading
     void run(() => props.save(p), `${props.title} saved.`, 'Failed to save the update policy.');
   };
   return (
-    <SettingsCard title={props.title} loading={props.loading} outcome={outcome} busy={busy} onSave={save}>
+    <SettingsCard title={props.title} loading={props.loading} loadError={props.loadError} outcome={outcome} busy={busy} onSave={save}>
       <FormControlLabel label="Check for updates" control={<Switch checked={p.enabled} onChange={(e) => setP({ ...p, enabled: e.target.checked })} />} />
       <TextField select label="Mode" value={p.mode} onChange={(e) => setP({ ...p, mode: e.target.value })}>
         <MenuItem value="notify">Notify only</MenuItem>
@@ -70,9 +71,9 @@ export default function Updates() {
         </Box>
       </Paper>
       <Box sx={{ display: 'grid', gap: 0, gridTemplateColumns: { xs: '1fr', lg: '1fr 1fr' }, columnGap: 3 }}>
-        <PolicyCard title="Server updates" loading={policy.loading} save={settingsApi.saveUpdaterApp}
+        <PolicyCard title="Server updates" loading={policy.loading} loadError={policy.error} save={settingsApi.saveUpdaterApp}
           initial={policy.value && { enabled: policy.value.enabled, mode: policy.value.mode, windowStart: policy.value.windowStart }} />
-        <PolicyCard title="Agent updates" loading={policy.loading} save={settingsApi.saveUpdaterAgent}
+        <PolicyCard title="Agent updates" loading={policy.loading} loadError={policy.error} save={settingsApi.saveUpdaterAgent}
           initial={policy.value && { enabled: policy.value.agentEnabled, mode: policy.value.agentMode, windowStart: policy.value.agentWindowStart }} />
       </Box>
       <Paper variant="outlined" sx={{ p: { xs: 2, sm: 3 } }} component="section" aria-label="Agents">
@@ -81,7 +82,7 @@ export default function Updates() {
         {agents.value && agents.value.length === 0 && <Typography color="text.secondary">No agents.</Typography>}
         {!!agents.value?.length && (
           <TableContainer>
-            <Table size="small" aria-label="Agent versions">
+            <Table size="small" aria-label="Agent versions" sx={{ minWidth: 560 }}>
               <TableHead><TableRow><TableCell>Agent</TableCell><TableCell>Version</TableCell><TableCell>Status</TableCell><TableCell /></TableRow></TableHead>
               <TableBody>
                 {agents.value.map((a) => (

@@ -49,7 +49,7 @@ export default function Users() {
       <OutcomeAlert outcome={outcome} />
       <Paper variant="outlined">
         <TableContainer>
-          <Table size="small" aria-label="Users">
+          <Table size="small" aria-label="Users" sx={{ minWidth: 760 }}>
             <TableHead>
               <TableRow><TableCell>Name</TableCell><TableCell>E-mail</TableCell><TableCell>Role</TableCell><TableCell>Status</TableCell><TableCell /></TableRow>
             </TableHead>
@@ -57,7 +57,7 @@ export default function Users() {
               {(value ?? []).map((u) => (
                 <TableRow key={u.id} data-testid={`user-${u.email}`}>
                   <TableCell>{u.name}{u.id === state.user?.id && ' (you)'}</TableCell>
-                  <TableCell sx={{ overflowWrap: 'anywhere' }}>{u.email}</TableCell>
+                  <TableCell>{u.email}</TableCell>
                   <TableCell>{u.admin ? <Chip size="small" color="primary" label="Administrator" /> : 'User'}</TableCell>
                   <TableCell>{u.enabled ? 'Enabled' : <Chip size="small" label="Disabled" />}</TableCell>
                   <TableCell align="right">

@@ -78,7 +78,7 @@ export default function Webhooks() {
       <OutcomeAlert outcome={outcome} />
       <Paper variant="outlined">
         <TableContainer>
-          <Table size="small" aria-label="Webhooks">
+          <Table size="small" aria-label="Webhooks" sx={{ minWidth: 760 }}>
             <TableHead>
               <TableRow><TableCell>Name</TableCell><TableCell>URL</TableCell><TableCell>Notifications</TableCell><TableCell>Secret</TableCell><TableCell>Status</TableCell><TableCell /></TableRow>
             </TableHead>
