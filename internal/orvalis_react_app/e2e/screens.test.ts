@@ -58,6 +58,7 @@ describe('screens', () => {
       if (narrow) {
         await page.getByRole('button', { name: 'Open navigation' }).click();
         await page.getByRole('navigation', { name: 'Main navigation' }).waitFor();
+        await page.waitForTimeout(500); // the drawer slides in
         await screenshot(page, 'navigation-narrow');
       }
       expect(overflow).toEqual([]);
