@@ -43,6 +43,11 @@ TEST(ApplyUpdate, InstallsOnlyAVerifiedExecutable) {
          b.signature = Upper(b.signature);
        },
        "", installed},
+      {"through an https redirect",
+       [](Fixture& f, VersionManifest& m, Installer::Options&) {
+         m.server.binaries->at("linux-amd64").url = f.server.URL("/redirect/302?to=" + f.server.URL("/bin/orvalis"));
+       },
+       "", installed},
       {"digest in upper case",
        [](Fixture&, VersionManifest& m, Installer::Options&) {
          auto& b = m.server.binaries->at("linux-amd64");
