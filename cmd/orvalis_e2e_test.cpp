@@ -892,12 +892,15 @@ TEST_F(Orvalis, ShellConnectionsThroughASession) {
   EXPECT_FALSE(AnyLineHas(server.lines(), "s3cret"));
 }
 
-// The pid a log record of the process carries.
-std::string PidOf(const std::string& line) {
-  auto at = line.find(" pid=");
-  if (at == std::string::npos) return {};
-  at += 5;
-  return line.substr(at, line.find(' ', at) - at);
+// The pid of the last log record that holds `text`.
+std::string PidOfLast(const std::vector<std::string>& lines, const std::string& text) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto at = it->find(" pid=");
+    if (it->find(text) == std::string::npos || at == std::string::npos) continue;
+    at += 5;
+    return it->substr(at, it->find(' ', at) - at);
+  }
+  return {};
 }
 
 TEST_F(Orvalis, RestartGivesANewServerProcessOnTheSameExecutable) {
@@ -915,18 +918,26 @@ TEST_F(Orvalis, RestartGivesANewServerProcessOnTheSameExecutable) {
 
   Child server(Run(data), exe);
   ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
-  const std::string first_pid = PidOf(server.lines().back());
+  const std::string first_pid = PidOfLast(server.lines(), "msg=\"orvalis is running.\"");
+  ASSERT_FALSE(first_pid.empty());
   EXPECT_FALSE(fs::exists(bin + "/orvalis-0.0.37.old"));
   EXPECT_FALSE(fs::exists(bin + "/orvalis-0.0.38.old"));
   EXPECT_TRUE(fs::exists(bin + "/notes.old"));
   EXPECT_TRUE(fs::exists(exe));
+
+  // Whatever fails below, no server outlives the test.
+  struct StopAtEnd {
+    std::string data;
+    ~StopAtEnd() { Child({"-D", data, "stop"}).Wait(); }
+  } stop_at_end{data};
 
   Child restart({"-D", data, "restart"});
   EXPECT_EQ(restart.Wait(), 0);
   // The old process ends; the new one writes to the same output.
   EXPECT_EQ(server.WaitExit(30s), 0);
   ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\"", 30s)) << "no new server";
-  const std::string second_pid = PidOf(server.lines().back());
+  const std::string second_pid = PidOfLast(server.lines(), "msg=\"orvalis is running.\"");
+  ASSERT_FALSE(second_pid.empty());
   EXPECT_NE(second_pid, first_pid);
   EXPECT_FALSE(AnyLineHas(server.lines(), "already running"));
   EXPECT_TRUE(AnyLineHas(server.lines(), "msg=\"Restarting server via RPC\""));
@@ -941,8 +952,9 @@ TEST_F(Orvalis, RestartGivesANewServerProcessOnTheSameExecutable) {
   EXPECT_EQ(stop.Wait(), 0);
   for (int i = 0; i < 200 && fs::exists(dir_.Join("rpc/orvalis-rpc.sock")); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(dir_.Join("rpc/orvalis-rpc.sock")));
-  if (!second_pid.empty() && kill(std::stoi(second_pid), 0) == 0) {
-    std::this_thread::sleep_for(4s);
+  for (int i = 0; i < 100 && kill(std::stoi(second_pid), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  if (kill(std::stoi(second_pid), 0) == 0) {
+    ADD_FAILURE() << "the restarted server did not stop";
     kill(std::stoi(second_pid), SIGKILL);
   }
 }
