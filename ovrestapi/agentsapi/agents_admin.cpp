@@ -83,7 +83,13 @@ void listAgents(router::RequestContext& c, const AgentsEnv& env) {
   const std::string offered = manifest ? manifest->agent.version : std::string();
 
   const auto& q = detail::Q(env);
-  auto rows = q.Agent.Order(q.Agent.Name.Asc()).Find();
+  // Only the listed columns: the key, approval and metadata are not decoded.
+  auto rows = q.Agent
+                  .Select({q.Agent.UUID, q.Agent.Name, q.Agent.Status, q.Agent.Version, q.Agent.Os, q.Agent.Arch,
+                           q.Agent.OsVersion, q.Agent.OsType, q.Agent.RunningUser, q.Agent.LastSeenAt,
+                           q.Agent.LastSeenIP})
+                  .Order(q.Agent.Name.Asc())
+                  .Find();
   if (!rows) return Refuse(c, Code::Internal, "Failed to list agents", {Json(rows.error().message())});
   const auto live_list = detail::Registry(env).List();
   const std::set<std::string, std::less<>> live(live_list.begin(), live_list.end());
