@@ -372,6 +372,58 @@ TEST_P(FrameTest, HeaderLimitAndTimeouts) {
   EXPECT_TRUE((*kept)->WaitClosed(std::chrono::seconds(3)));
 }
 
+// A handler waiting on its request's context sees it end when the client
+// closes its socket, long before the handler's own wait would.
+TEST_P(FrameTest, RequestContextEndsWhenTheClientGoesAway) {
+  std::atomic<bool> started{false}, ended_early{false}, returned{false};
+  lb.frame->router().GET("/wait", {[&](RequestContext& c) {
+    started = true;
+    ended_early = !base::SleepFor(c.context(), std::chrono::seconds(20));
+    returned = true;
+  }});
+  lb.Start();
+  auto client = TestClient::Connect(lb.Port(tls()), tls());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->SendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(returned) << "the context must stay live while the client waits";
+  client->reset();
+  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(ended_early);
+}
+
+// Bytes of a next request that arrive while a slow one runs are kept and
+// answered in turn; they do not end the first request's context.
+TEST_P(FrameTest, PipelinedRequestBehindASlowOneIsAnswered) {
+  std::atomic<bool> slow_canceled{false};
+  lb.frame->router().GET("/slow", {[&](RequestContext& c) {
+    slow_canceled = !base::SleepFor(c.context(), std::chrono::milliseconds(400));
+    c.response().body = "slow";
+  }});
+  lb.frame->router().POST("/echo", {[](RequestContext& c) { c.response().body = "echo:" + c.request().body; }});
+  lb.Start();
+  auto client = TestClient::Connect(lb.Port(tls()), tls());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string body(20000, 'b');
+  ASSERT_TRUE((*client)->SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body + "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const std::string& want : {std::string("slow"), "echo:" + body, std::string("slow")}) {
+    auto res = (*client)->ReadResponse();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, want);
+  }
+  EXPECT_FALSE(slow_canceled);
+  // The connection is still kept alive after the pipelined requests.
+  auto again = (*client)->Send({.method = "POST", .target = "/echo", .body = "x"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->body, "echo:x");
+}
+
 TEST(FrameLimitsTest, ConnectionCountIsBounded) {
   FrameOptions o = ShortLimits();
   o.limits.max_connections = 2;

@@ -486,6 +486,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // The chain runs on a worker thread; the coroutine resumes on the
   // connection's I/O thread. A plain posted function rather than a spawned
   // coroutine keeps the hand-off to one allocation and one wake-up each way.
+  // Meanwhile one read stays open on the connection, so the request's
+  // context ends as soon as the client goes away (a dry run then stops its
+  // step); bytes of a pipelined next request are kept in the buffer.
   net::awaitable<void> RunChain(router::Request& req, router::Response& res, router::Router::Match match) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_request_ = cancel;
@@ -499,17 +502,53 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         res.status = 500;
       }
     };
-    auto& pool = listener_->runtime->pool_;
-    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-        [&pool, work](auto handler) mutable {
-          auto home = net::get_associated_executor(handler);
-          net::post(pool, [work, handler = std::move(handler), home]() mutable {
-            work();
-            net::post(home, std::move(handler));
-          });
-        },
-        net::use_awaitable);
+    // Both the chain's end and the read's end are seen on the I/O thread;
+    // the timer only wakes the coroutine.
+    net::steady_timer wake(stream_.get_executor(), net::steady_timer::time_point::max());
+    bool chain_done = false;
+    net::post(listener_->runtime->pool_, [work, &chain_done, &wake, home = stream_.get_executor()]() mutable {
+      work();
+      net::post(home, [&chain_done, &wake] {
+        chain_done = true;
+        wake.cancel();
+      });
+    });
+    watch_wake_ = &wake;
+    WatchPeer();
+    while (!chain_done) co_await wake.async_wait(kNoThrow);
+    if (watching_) {
+      // Cancelling the socket's pending read leaves the TLS layer's state
+      // whole: a record begun stays buffered for the next read.
+      watch_stopped_ = true;
+      beast::error_code ignored;
+      Socket().cancel(ignored);
+      while (watching_) co_await wake.async_wait(kNoThrow);
+    }
+    watch_wake_ = nullptr;
+    watch_stopped_ = false;
     cancel_request_ = base::CancelFunc();
+    if (peer_gone_) close_after_answer_ = true;
+  }
+
+  // One read at a time while the chain runs, until the client goes away or
+  // the kept bytes reach the header limit (a client then has a whole next
+  // request waiting and is not read further until its turn).
+  void WatchPeer() {
+    if (peer_gone_ || buffer_.size() >= listener_->limits.max_header_bytes) return;
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(8192), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                       std::size_t n) {
+      self->watching_ = false;
+      self->buffer_.commit(n);
+      if (!ec && !self->watch_stopped_) {
+        self->WatchPeer();
+        if (self->watching_) return;
+      } else if (ec && !self->watch_stopped_) {
+        self->peer_gone_ = true;
+        self->cancel_request_();
+      }
+      if (self->watch_wake_ != nullptr) self->watch_wake_->cancel();
+    });
   }
 
   net::awaitable<void> ServeStream(router::Response& res, unsigned version) {
@@ -546,6 +585,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Phase phase_ = Phase::kIdle;
   bool close_after_answer_ = false;
   base::CancelFunc cancel_request_;
+  // The read kept open while a chain runs, I/O thread only.
+  bool watching_ = false;
+  bool watch_stopped_ = false;
+  bool peer_gone_ = false;
+  net::steady_timer* watch_wake_ = nullptr;
   // Event-stream state, I/O thread only.
   bool writing_ = false;
   bool stream_closing_ = false;

@@ -42,7 +42,8 @@ class RequestContext {
   Request& request() { return request_; }
   const Request& request() const { return request_; }
   Response& response() { return response_; }
-  // Ends when the server gives up on the request (forced stop).
+  // Ends when the client goes away or the server gives up on the request
+  // (forced stop).
   const base::Context& context() const { return ctx_; }
 
   // The value of a path parameter (":id"), or the empty text.
