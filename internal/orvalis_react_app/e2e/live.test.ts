@@ -45,7 +45,7 @@ describe('live', () => {
 
   it('the help drawer opens the chapter of the page', async () => {
     const page = await signedInPage(s, ADMIN.email, ADMIN.password);
-    await page.getByRole('link', { name: 'Activity' }).click();
+    await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'Activity' }).click();
     await page.getByRole('button', { name: 'Help' }).click();
     const help = page.getByTestId('help-body');
     await help.getByRole('heading', { name: '9. Activity, Reporting, and Branding', level: 2 }).waitFor();

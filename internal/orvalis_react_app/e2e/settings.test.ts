@@ -176,7 +176,7 @@ describe('settings', () => {
     await https.getByLabel('Key file').setInputFiles(key);
     await https.getByRole('button', { name: 'Upload pair' }).click();
     await https.getByText(/Certificate and key uploaded/).waitFor();
-    await https.getByLabel('Certificate').click();
+    await https.getByLabel('Certificate', { exact: true }).click();
     await page.getByRole('option', { name: 'Uploaded certificate' }).click();
     await save(page, 'HTTPS', /HTTPS saved/);
     await https.getByTestId('cert-info').getByText(/orvalis-e2e-upload/).waitFor();
