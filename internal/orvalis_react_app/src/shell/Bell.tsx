@@ -42,7 +42,7 @@ export function Bell() {
   return (
     <>
       <Tooltip title="Notifications">
-        <IconButton color="inherit" aria-label={`Notifications, ${state.unseenCount} unseen`} onClick={(e) => setAnchor(e.currentTarget)}>
+        <IconButton color="inherit" aria-label={`Notifications, ${state.unseenCount} unseen`} onClick={(e) => { setAnchor(e.currentTarget); void load(); }}>
           <Badge badgeContent={state.unseenCount} color="secondary" max={99} data-testid="bell-count">
             <NotificationsIcon />
           </Badge>
