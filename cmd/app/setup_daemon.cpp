@@ -40,6 +40,7 @@
 #include "internal/updater/background.h"
 #include "internal/updater/restart.h"
 #include "pkg/buildinfo/buildinfo.h"
+#include "ovrestapi/activityapi/activityapi.h"
 #include "ovrestapi/apiutil/apiutil.h"
 #include "ovrestapi/authkeys/authkeys.h"
 #include "ovrestapi/connections.h"
@@ -187,6 +188,11 @@ void WireActivityLog() {
   });
 }
 
+// The activity feed and its exports, on the process-wide store.
+void WireActivityRoutes(ovrestapi::RouteGroups& routes) {
+  routes.activityRouter = [](router::Router& r) { activityapi::activityRouter(r); };
+}
+
 // The job and run resources, on the process-wide store, runner and progress.
 void WireJobAndRunRoutes(ovrestapi::RouteGroups& routes) {
   routes.jobsRouter = [](router::Router& r) { ovrestapi::jobsRouter(r); };
@@ -227,6 +233,7 @@ void StartHTTPLayer(const ParsedCommand& command) {
   WireJobAndRunRoutes(deps.routes);
   ovrestapi::WireSignIn(deps, *sign_in.auth, *sign_in.codes, *sign_in.init);
   WireConnectionRoutes(deps.routes);
+  WireActivityRoutes(deps.routes);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
   if (auto started = api->Start(); !started) {
     log::Error("start http server", {{"error", started.error()}});

@@ -108,6 +108,11 @@ std::string Zone::Name() const {
   return "UTC";
 }
 
+std::string Zone::Abbreviation(sys_seconds t) const {
+  if (kind_ == Kind::kNamed) return tz_->get_info(t).abbrev;
+  return Name();
+}
+
 seconds ZonedTime::Offset() const { return zone.OffsetAt(std::chrono::floor<seconds>(time)); }
 
 }  // namespace orvalis::scheduler

@@ -40,6 +40,9 @@ class Zone {
 
   // "UTC", "+02:00" or the database name.
   std::string Name() const;
+  // The zone's abbreviation at `t` ("CET", "CEST"); "UTC", or the offset
+  // as in Name() for a fixed zone.
+  std::string Abbreviation(std::chrono::sys_seconds t) const;
 
   bool operator==(const Zone&) const = default;
 
