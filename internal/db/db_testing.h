@@ -44,6 +44,15 @@ class ScratchStore {
   const std::shared_ptr<Pool>& pool_ptr() const { return pool_; }
   // The query set on this store (use instead of Q in tests).
   Query& q() { return q_; }
+  // One raw statement through the store's writer: rows in forms the query
+  // set never writes (older time texts), or a table taken away.
+  base::Status Exec(const std::string& sql, const Args& args = {}) {
+    return pool_->Write([&](Conn& conn) -> base::Status {
+      auto done = conn.Exec(sql, args);
+      if (!done) return base::Fail(done.error());
+      return base::Ok();
+    });
+  }
 
  private:
   testutil::TempDir dir_;

@@ -43,12 +43,8 @@ class ActivityRoutesTest : public ::testing::Test {
   }
 
   // Raw rows, so times can be stored in any of the forms older stores hold.
-  void Exec(const std::string& sql, db::Args args = {}) {
-    auto done = store_.pool().Write([&](db::Conn& conn) -> base::Status {
-      auto r = conn.Exec(sql, args);
-      if (!r) return base::Fail(r.error());
-      return base::Ok();
-    });
+  void Exec(const std::string& sql, const db::Args& args = {}) {
+    auto done = store_.Exec(sql, args);
     ASSERT_TRUE(done) << sql << ": " << done.error().message();
   }
   void AddActivity(std::int64_t user, const std::string& when, const std::string& action,
