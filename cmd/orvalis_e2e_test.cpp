@@ -987,3 +987,79 @@ TEST_F(Orvalis, UpdateCheckReadsTheManifestOverVerifiedHttps) {
   // The refused handshake never got as far as a request.
   EXPECT_EQ(releases.RequestCount("/latest.json"), 1u);
 }
+
+// The web front of a fresh server: the application's page to a browser
+// before anyone signed in, then the activity log, its feed and export, the
+// inbox, the summary and the guide of the operator who set it up (the
+// sign-ins of the setup are in the log, stored by the running server).
+TEST_F(Orvalis, WebFrontOfASignedInOperator) {
+  using orvalis::restframe::Fetch;
+  std::string data = dir_.Join("data");
+  Child server(Run(data));
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
+  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
+  auto status = Fetch(http, false, {.method = "GET", .target = "/server/status", .headers = {}, .body = ""});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, R"({"status":"uninitialized"})");
+  auto page = Fetch(http, false, {.method = "GET", .target = "/jobs", .headers = {{"Sec-Fetch-Mode", "navigate"}}, .body = ""});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=utf-8");
+  auto root = Fetch(http, false, {.method = "GET", .target = "/", .headers = {}, .body = ""});
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->body, page->body) << "the same index.html";
+  auto redirect = Fetch(http, false, {.method = "GET", .target = "/index.html", .headers = {}, .body = ""});
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  auto script = Fetch(http, false, {.method = "GET", .target = "/help", .headers = {{"Accept", "application/json"}}, .body = ""});
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 401);
+  const std::string session = SignInFirstAdministrator(server, http, http_port_);
+  ASSERT_FALSE(session.empty());
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto r = Fetch(http, false,
+                   {.method = method, .target = target,
+                    .headers = {{"Cookie", session}, {"Content-Type", "application/json"}}, .body = body});
+    EXPECT_TRUE(r) << method << " " << target;
+    return r ? *r : orvalis::restframe::ClientResponse{};
+  };
+  auto json = [](const orvalis::restframe::ClientResponse& r) {
+    return orvalis::base::ParseJson(r.body).value_or(orvalis::base::Json());
+  };
+
+  auto feed = json(call("GET", "/activity"));
+  std::vector<std::string> actions;
+  for (const auto& item : feed["items"]) actions.push_back(item["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"Logged in", "System initialized", "Logged in as Admin",
+                                               "Admin login code generated"}))
+      << feed.dump();
+  EXPECT_EQ(feed["items"][2]["user"], "Orvalis System");
+  EXPECT_EQ(feed["items"][0]["user"], "Administrator");
+
+  auto csv = call("GET", "/activity/export?action=System");
+  EXPECT_EQ(csv.Header("Content-Type"), "text/csv");
+  EXPECT_TRUE(std::regex_match(csv.body, std::regex("When,User,Action,Details\n[^,]+,Orvalis System,System initialized,\n")))
+      << csv.body;
+  auto pdf = call("GET", "/activity/export?format=pdf");
+  EXPECT_EQ(pdf.status, 200) << pdf.body;
+  EXPECT_TRUE(pdf.body.starts_with("%PDF-"));
+
+  EXPECT_EQ(call("GET", "/notifications/recent").status, 200);
+  EXPECT_EQ(call("POST", "/notifications/mark-seen", R"({"ids":[1,2]})").status, 204);
+  auto summary = json(call("GET", "/dashboard/summary"));
+  EXPECT_EQ(summary["stats"]["jobs"], 0) << summary.dump();
+  // The sign-ins are left out of the summary; the mark just made is in it.
+  ASSERT_EQ(summary["activity"].size(), 4u) << summary.dump();
+  EXPECT_EQ(summary["activity"][0]["text"], "Marked notifications as read");
+  EXPECT_EQ(summary["activity"][1]["text"], "System initialized");
+
+  auto guide = json(call("GET", "/help"));
+  EXPECT_TRUE(guide["markdown"].get<std::string>().starts_with("# Orvalis User Guide\n"));
+
+  auto unauthenticated = Fetch(http, false, {.method = "GET", .target = "/activity", .headers = {}, .body = ""});
+  ASSERT_TRUE(unauthenticated);
+  EXPECT_EQ(unauthenticated->status, 401);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}

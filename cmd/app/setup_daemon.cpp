@@ -32,7 +32,9 @@
 #include "internal/progress/progress.h"
 #include "internal/scheduler/loop.h"
 #include "internal/secret/secret.h"
+#include "internal/serverruntime/server.h"
 #include "internal/serverruntime/server_status.h"
+#include "internal/serverruntime/spa_middleware.h"
 #include "internal/sqlrunner/client.h"
 #include "internal/sshutil/known_hosts.h"
 #include "internal/svc/manager.h"
@@ -42,6 +44,9 @@
 #include "pkg/buildinfo/buildinfo.h"
 #include "ovrestapi/activityapi/activityapi.h"
 #include "ovrestapi/apiutil/apiutil.h"
+#include "ovrestapi/dashboardapi/dashboardapi.h"
+#include "ovrestapi/helpapi/helpapi.h"
+#include "ovrestapi/notificationsapi/notificationsapi.h"
 #include "ovrestapi/authkeys/authkeys.h"
 #include "ovrestapi/connections.h"
 #include "ovrestapi/jobs.h"
@@ -188,9 +193,19 @@ void WireActivityLog() {
   });
 }
 
-// The activity feed and its exports, on the process-wide store.
-void WireActivityRoutes(ovrestapi::RouteGroups& routes) {
+// The web application's files and its index fallback, the help guide, the
+// start page's summary, the activity feed with its exports and the
+// notification inbox, on the process-wide store, agent registry and
+// notifications.
+void WireWebFront(ovrestapi::RouteGroups& routes) {
+  routes.SPAServeIndexIfHTML =
+      serverruntime::SPAServeIndexIfHTML(serverruntime::spaFS(), serverruntime::IndexFallbackAlwaysPass(),
+                                         serverruntime::IndexFallbackSkipPrefixes());
+  routes.AnonymousServerRouter = [](router::Router& r) { serverruntime::AnonymousServerRouter(r); };
+  routes.help = helpapi::getHelpMarkdown();
+  routes.dashboardSummary = dashboardapi::getDashboardSummary();
   routes.activityRouter = [](router::Router& r) { activityapi::activityRouter(r); };
+  routes.notificationsRouter = [](router::Router& r) { notificationsapi::notificationsRouter(r); };
 }
 
 // The job and run resources, on the process-wide store, runner and progress.
@@ -233,7 +248,7 @@ void StartHTTPLayer(const ParsedCommand& command) {
   WireJobAndRunRoutes(deps.routes);
   ovrestapi::WireSignIn(deps, *sign_in.auth, *sign_in.codes, *sign_in.init);
   WireConnectionRoutes(deps.routes);
-  WireActivityRoutes(deps.routes);
+  WireWebFront(deps.routes);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
   if (auto started = api->Start(); !started) {
     log::Error("start http server", {{"error", started.error()}});
