@@ -959,6 +959,70 @@ TEST_F(Orvalis, RestartGivesANewServerProcessOnTheSameExecutable) {
   }
 }
 
+TEST_F(Orvalis, WebtaskActionsAndFeedbackThroughASession) {
+  using orvalis::restframe::Fetch;
+  std::string data = dir_.Join("data");
+  Child server(Run(data));
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
+  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
+  for (auto [method, target] : {std::pair{"GET", "/actions/webtask"}, std::pair{"POST", "/feedback/bug-report"},
+                                std::pair{"GET", "/feedback/attachments/1"}}) {
+    auto res = Fetch(http, false, {method, target, {}, "{}"});
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, 401) << method << " " << target;
+  }
+
+  const std::string session = SignInFirstAdministrator(server, http, http_port_);
+  ASSERT_FALSE(session.empty());
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "",
+                  const std::string& type = "application/json") {
+    auto res = Fetch(http, false, {.method = method, .target = target,
+                                   .headers = {{"Cookie", session}, {"Content-Type", type}}, .body = body});
+    EXPECT_TRUE(res) << method << " " << target;
+    return res ? *res : orvalis::restframe::ClientResponse{};
+  };
+
+  auto created = call("POST", "/actions/webtask",
+                      R"({"name":"ping","steps":[{"stepOrder":1,"name":"get","method":"GET","url":"/ping"}]})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_NE(created.body.find(R"("enabled":false)"), std::string::npos) << created.body;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(created.body, id, std::regex(R"("id":(\d+))")));
+  const std::string action = "/actions/webtask/" + id[1].str();
+  EXPECT_EQ(call("PATCH", action, R"({"enabled":true})").status, 204);
+  auto list = call("GET", "/actions/webtask");
+  EXPECT_NE(list.body.find(R"("url":"/ping")"), std::string::npos) << list.body;
+  EXPECT_EQ(call("DELETE", action).status, 204);
+  EXPECT_EQ(call("GET", action).status, 404);
+
+  const std::string boundary = "e2eBoundary";
+  const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"summary\"\r\n\r\nCrash\r\n--" +
+                           boundary + "\r\nContent-Disposition: form-data; name=\"description\"\r\n\r\nOn start\r\n--" +
+                           boundary +
+                           "\r\nContent-Disposition: form-data; name=\"attachments\"; filename=\"trace.txt\"\r\n"
+                           "Content-Type: text/plain\r\n\r\nline one\nline two\r\n--" + boundary + "--\r\n";
+  auto filed = call("POST", "/feedback/bug-report", form, "multipart/form-data; boundary=" + boundary);
+  ASSERT_EQ(filed.status, 200) << filed.body;
+  EXPECT_EQ(filed.body, R"({"id":1})");
+  auto reports = call("GET", "/feedback/bug-reports");
+  EXPECT_NE(reports.body.find(R"("fileName":"trace.txt")"), std::string::npos) << reports.body;
+  auto file = call("GET", "/feedback/attachments/1");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "line one\nline two");
+  EXPECT_EQ(file.Header("Content-Disposition"), R"(inline; filename="trace.txt")");
+  EXPECT_EQ(file.Header("Content-Security-Policy"), "sandbox");
+  std::vector<std::string> stored;
+  for (const auto& e : std::filesystem::directory_iterator(data + "/feedback")) stored.push_back(e.path().filename());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(std::regex_match(stored[0], std::regex(R"(bug_1_\d+\.txt)"))) << stored[0];
+  EXPECT_EQ(call("DELETE", "/feedback/bug-report/1").status, 204);
+  EXPECT_TRUE(std::filesystem::is_empty(data + "/feedback"));
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 TEST_F(Orvalis, UpdateCheckReadsTheManifestOverVerifiedHttps) {
   const std::string data = dir_.Join("data");
   std::filesystem::create_directories(data);

@@ -282,13 +282,19 @@ TEST_P(FrameTest, MultipartLargeFileAndBodyCaps) {
     const auto* file = form->File("file");
     const auto* note = form->Value("note");
     if (file == nullptr || note == nullptr) return restresponse::RestErrorRespond(c, restresponse::Code::BadRequest, "missing");
+    auto bytes = file->Bytes();
+    if (!bytes) return restresponse::RestErrorRespond(c, restresponse::Code::Internal, "read", bytes.error());
     std::uint64_t sum = 0;
-    for (unsigned char ch : file->data) sum = sum * 31 + ch;
-    restresponse::RestSuccess(c, {{"size", file->data.size()}, {"name", file->filename}, {"note", std::string(note->data)},
-                                  {"sum", sum}, {"type", file->content_type}});
+    for (unsigned char ch : *bytes) sum = sum * 31 + ch;
+    restresponse::RestSuccess(c, {{"size", file->size}, {"name", file->filename}, {"note", note->value},
+                                  {"sum", sum}, {"type", file->content_type},
+                                  {"spilled", c.request().body_file != nullptr}});
   };
   auto& r = lb.frame->router();
   r.Group("/up").WithOptions({.max_body_bytes = router::kUploadBodyBytes}).POST("/file", {upload});
+  // Bodies past 1 MiB wait in a temporary file.
+  r.Group("/spill").WithOptions({.max_body_bytes = router::kUploadBodyBytes, .memory_body_bytes = 1 << 20})
+      .POST("/file", {upload});
   r.POST("/small", {upload});
   lb.Start();
   log::CaptureLog capture;
@@ -302,17 +308,38 @@ TEST_P(FrameTest, MultipartLargeFileAndBodyCaps) {
     sum = sum * 31 + static_cast<unsigned char>(file[i]);
   }
   const std::string boundary = "XyZ123boundary";
-  auto res = Do({.method = "POST", .target = "/up/file",
-                 .headers = {{"Content-Type", "multipart/form-data; boundary=\"" + boundary + "\""}},
-                 .body = MultipartBody(boundary, file)});
-  ASSERT_EQ(res.status, 200) << res.body;
-  auto got = base::ParseJson(res.body);
-  ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["size"], file.size());
-  EXPECT_EQ((*got)["sum"], sum);
-  EXPECT_EQ((*got)["name"], "big.bin");
-  EXPECT_EQ((*got)["note"], "hello");
-  EXPECT_EQ((*got)["type"], "application/octet-stream");
+  for (const char* target : {"/up/file", "/spill/file"}) {
+    auto res = Do({.method = "POST", .target = target,
+                   .headers = {{"Content-Type", "multipart/form-data; boundary=\"" + boundary + "\""}},
+                   .body = MultipartBody(boundary, file)});
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto got = base::ParseJson(res.body);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["size"], file.size()) << target;
+    EXPECT_EQ((*got)["sum"], sum) << target;
+    EXPECT_EQ((*got)["name"], "big.bin");
+    EXPECT_EQ((*got)["note"], "hello");
+    EXPECT_EQ((*got)["type"], "application/octet-stream");
+    EXPECT_EQ((*got)["spilled"], std::string(target) == "/spill/file") << target;
+  }
+
+  // A chunked body moves to the file when it crosses the memory limit.
+  std::string chunked = "POST /spill/file HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                        "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n\r\n";
+  const std::string whole = MultipartBody(boundary, file.substr(0, 3 << 20));
+  for (std::size_t at = 0; at < whole.size(); at += 100000) {
+    const std::string piece = whole.substr(at, 100000);
+    chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  auto client = TestClient::Connect(lb.Port(tls()), tls());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->SendRaw(chunked));
+  auto streamed = (*client)->ReadResponse();
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(streamed->status, 200) << streamed->body;
+  EXPECT_THAT(streamed->body, HasSubstr(fmt::format(R"("size":{})", 3 << 20)));
+  EXPECT_THAT(streamed->body, HasSubstr(R"("spilled":true)"));
   EXPECT_TRUE(capture.Contains(R"(body=multipart/form-data)")) << capture.lines().back();
 
   // The same upload to an ordinary route is refused before the body is read.

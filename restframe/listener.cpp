@@ -1,10 +1,15 @@
 // The only translation unit of the server that sees Beast and Asio.
 #include "restframe/listener.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +45,105 @@ namespace {
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 log::Logger Log() { return log::Logger().With({{"component", "http"}}); }
+
+// An unlinked temporary file (mode 0600, in the system temporary folder):
+// nothing is left behind however the request ends.
+int OpenTempFile() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = (dir / "orvalis-upload-XXXXXX").string();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+struct TempFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A request body held in memory up to `memory_limit` bytes; one that grows
+// past it, or is declared longer, goes to a temporary file instead, so an
+// upload never sits in memory whole.
+struct SpillBody {
+  struct value_type {
+    std::size_t memory_limit = std::numeric_limits<std::size_t>::max();
+    std::string text;
+    std::shared_ptr<TempFile> file;
+    std::string failure;  // why the file could not be written
+  };
+
+  static std::uint64_t size(const value_type& v) { return v.file ? v.file->size : v.text.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && *length > body_.memory_limit) {
+        Spill(ec);
+      } else if (length) {
+        body_.text.reserve(static_cast<std::size_t>(*length));
+      }
+    }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      const std::size_t n = net::buffer_size(buffers);
+      if (!body_.file && body_.text.size() + n > body_.memory_limit) Spill(ec);
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        if (ec) return 0;
+        if (body_.file) {
+          Append(static_cast<const char*>(b.data()), b.size(), ec);
+        } else {
+          body_.text.append(static_cast<const char*>(b.data()), b.size());
+        }
+      }
+      return ec ? 0 : n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    void Fail(std::string why, beast::error_code& ec) {
+      body_.failure = std::move(why);
+      ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+    }
+    void Spill(beast::error_code& ec) {
+      auto file = std::make_shared<TempFile>();
+      file->fd = OpenTempFile();
+      if (file->fd < 0) return Fail(std::string("create temporary file: ") + std::strerror(errno), ec);
+      body_.file = std::move(file);
+      std::string held = std::move(body_.text);
+      body_.text = std::string();
+      Append(held.data(), held.size(), ec);
+    }
+    void Append(const char* data, std::size_t n, beast::error_code& ec) {
+      while (n > 0) {
+        const ssize_t w = ::write(body_.file->fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return Fail(std::string("write temporary file: ") + std::strerror(errno), ec);
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        body_.file->size += static_cast<std::uint64_t>(w);
+      }
+    }
+
+    value_type& body_;
+  };
+};
 
 // One single-threaded io_context per I/O thread: a connection lives on one
 // of them for its whole life, so its handlers need no strand and posts from
@@ -346,7 +450,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // One request and its answer; false when the connection must end.
   net::awaitable<bool> ServeOne() {
     const ServerLimits& limits = listener_->limits;
-    http::request_parser<http::string_body> parser;
+    http::request_parser<SpillBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     // The route decides the body cap once the header is in; Beast would
     // otherwise judge Content-Length against its own default while parsing it.
@@ -386,6 +490,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       co_return false;
     }
     parser.body_limit(limit);
+    parser.get().body().memory_limit = match.options.memory_body_bytes;
     if (!parser.is_done()) {
       if (beast::iequals(head[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, head.version()};
@@ -399,10 +504,20 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         co_await too_large();
         co_return false;
       }
-      if (bec) co_return false;
+      if (bec) {
+        if (const auto& failure = parser.get().body().failure; !failure.empty()) {
+          Log().Error("store request body", {{"error", failure}, {"path", req.path}});
+          co_await WriteSimple(http::status::internal_server_error);
+        }
+        co_return false;
+      }
     }
     Tcp().expires_never();
-    req.body = std::move(parser.get().body());
+    req.body = std::move(parser.get().body().text);
+    if (auto& spilled = parser.get().body().file) {
+      req.body_file = std::make_shared<router::FileBody>(std::exchange(spilled->fd, -1), 0, spilled->size);
+      spilled.reset();
+    }
     const bool keep_alive = parser.get().keep_alive();
     const bool head_only = req.method == "HEAD";
     const unsigned version = parser.get().version();

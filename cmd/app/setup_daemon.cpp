@@ -49,8 +49,10 @@
 #include "ovrestapi/notificationsapi/notificationsapi.h"
 #include "ovrestapi/authkeys/authkeys.h"
 #include "ovrestapi/connections.h"
+#include "ovrestapi/feedbackapi/feedbackapi.h"
 #include "ovrestapi/jobs.h"
 #include "ovrestapi/shell_connections.h"
+#include "ovrestapi/webtaskactionsapi/webtaskactionsapi.h"
 #include "ovrestapi/server.h"
 #include "ovrestapi/signin.h"
 #include "ovrestapi/webtaskconnectionsapi/webtaskconnectionsapi.h"
@@ -228,6 +230,16 @@ void WireConnectionRoutes(ovrestapi::RouteGroups& routes) {
   routes.webtaskConnectionsRouter = [](router::Router& r) { webtaskconnectionsapi::Register(r); };
 }
 
+// Web-task actions, and feedback with its attachments under the data directory.
+void WireWebtaskActionAndFeedbackRoutes(ovrestapi::RouteGroups& routes) {
+  routes.webtaskActionsRouter = [](router::Router& r) { webtaskactionsapi::Register(r); };
+  routes.feedbackRouter = [](router::Router& r, const router::HandlerFunc& adminFunc) {
+    feedbackapi::Env env;
+    env.dataDir = [] { return DataDir(); };
+    feedbackapi::Register(r, adminFunc, env);
+  };
+}
+
 void StartHTTPLayer(const ParsedCommand& command) {
   ovrestapi::ServerDeps deps;
   deps.DataDir = DataDir();
@@ -249,6 +261,7 @@ void StartHTTPLayer(const ParsedCommand& command) {
   ovrestapi::WireSignIn(deps, *sign_in.auth, *sign_in.codes, *sign_in.init);
   WireConnectionRoutes(deps.routes);
   WireWebFront(deps.routes);
+  WireWebtaskActionAndFeedbackRoutes(deps.routes);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
   if (auto started = api->Start(); !started) {
     log::Error("start http server", {{"error", started.error()}});

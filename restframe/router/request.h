@@ -39,6 +39,27 @@ class HeaderList {
   std::vector<HeaderField> fields_;
 };
 
+// A byte range of an open file: an answer's body that the listener reads
+// in pieces while it writes (a large file never sits in memory whole), or
+// a request body kept on disk. It owns
+// the descriptor and closes it when the last response holding it is gone.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+};
+
 class Request {
  public:
   std::string method;      // "GET", "POST", ...
@@ -47,6 +68,9 @@ class Request {
   std::string raw_query;   // the query as sent, without "?"
   HeaderList headers;
   std::string body;
+  // The body of an upload route that was too large for memory, in an
+  // unlinked temporary file; `body` is then empty.
+  std::shared_ptr<const FileBody> body_file;
   std::string remote_ip;   // the connection's peer; forwarding headers are never trusted
   std::uint16_t remote_port = 0;
   std::uint16_t local_port = 0;
@@ -79,26 +103,6 @@ class ResponseStream {
   virtual void OnClosed(std::function<void()> closed) = 0;
   // Ends the stream and its connection.
   virtual void Close() = 0;
-};
-
-// A body that the listener reads from an open file in pieces while it
-// writes the answer, so a large file never sits in memory whole. It owns
-// the descriptor and closes it when the last response holding it is gone.
-class FileBody {
- public:
-  FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
-  ~FileBody();
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-
-  int fd() const { return fd_; }
-  std::uint64_t offset() const { return offset_; }
-  std::uint64_t length() const { return length_; }
-
- private:
-  int fd_;
-  std::uint64_t offset_;
-  std::uint64_t length_;
 };
 
 class Response {

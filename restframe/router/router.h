@@ -13,6 +13,7 @@
 // registration is in progress.
 
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -25,12 +26,16 @@
 namespace orvalis::router {
 
 // Body caps: ordinary routes take JSON-sized bodies; upload routes opt in to
-// the larger cap.
+// the larger cap, and keep at most kUploadMemoryBytes of a body in memory
+// (the rest waits in a temporary file).
 inline constexpr std::size_t kDefaultBodyBytes = 1 << 20;
 inline constexpr std::size_t kUploadBodyBytes = 64 << 20;
+inline constexpr std::size_t kUploadMemoryBytes = 32 << 20;
 
 struct RouteOptions {
   std::size_t max_body_bytes = kDefaultBodyBytes;
+  // A body larger than this goes to Request::body_file instead of body.
+  std::size_t memory_body_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 class RouteGroup;
