@@ -835,6 +835,48 @@ TEST_F(Orvalis, NoFreeListenerPortStopsStartUp) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("rpc/orvalis-rpc.sock")));
 }
 
+TEST_F(Orvalis, AccountAdministrationThroughSessions) {
+  using orvalis::restframe::Fetch;
+  std::string data = dir_.Join("data");
+  Child server(Run(data));
+  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
+  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
+  const std::string admin = SignInFirstAdministrator(server, http, http_port_);
+  ASSERT_FALSE(admin.empty());
+  auto call = [&](const std::string& cookie, const std::string& method, const std::string& target,
+                  const std::string& body = "") {
+    auto res = Fetch(http, false, {.method = method, .target = target, .headers = {{"Cookie", cookie}}, .body = body});
+    EXPECT_TRUE(res) << method << " " << target;
+    return res ? *res : orvalis::restframe::ClientResponse{};
+  };
+
+  auto created = call(admin, "POST", "/user", R"({"email":"ann@example.com","name":"Ann","enabled":true})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(created.body, id, std::regex(R"("id":(\d+))")));
+  EXPECT_EQ(call(admin, "PUT", "/settings/users/" + id[1].str() + "/password", R"({"newPassword":"ann-password"})").status,
+            204);
+  auto login = Fetch(http, false, {.method = "POST", .target = "/auth/login",
+                                   .body = R"({"email":"ann@example.com","password":"ann-password"})"});
+  ASSERT_TRUE(login && login->status == 200);
+  const std::string ann = SessionCookie(*login);
+  EXPECT_EQ(call(ann, "GET", "/users").status, 401);
+  auto me = call(ann, "GET", "/me");
+  EXPECT_NE(me.body.find(R"("email":"ann@example.com")"), std::string::npos) << me.body;
+  auto changed = call(ann, "PUT", "/me/password", R"({"currentPassword":"ann-password","newPassword":"new-password"})");
+  EXPECT_EQ(changed.body, R"({"message":"Logged out"})");
+  EXPECT_EQ(call(ann, "GET", "/me").status, 401);
+  auto list = call(admin, "GET", "/users");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find("$2a$"), std::string::npos);
+  EXPECT_EQ(call(admin, "DELETE", "/settings/users/" + id[1].str()).status, 204);
+  EXPECT_EQ(call(admin, "GET", "/users").body.find("ann@example.com"), std::string::npos);
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_FALSE(AnyLineHas(server.lines(), "new-password"));
+}
+
 }  // namespace
 
 // A shell connection made, tested, duplicated and removed by a signed-in

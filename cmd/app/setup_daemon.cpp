@@ -47,6 +47,7 @@
 #include "ovrestapi/shell_connections.h"
 #include "ovrestapi/server.h"
 #include "ovrestapi/signin.h"
+#include "ovrestapi/usersapi/usersapi.h"
 #include "ovrestapi/webtaskconnectionsapi/webtaskconnectionsapi.h"
 #include "restframe/http_server.h"
 #include "ssebroker/addressing.h"
@@ -207,6 +208,20 @@ void WireConnectionRoutes(ovrestapi::RouteGroups& routes) {
   routes.webtaskConnectionsRouter = [](router::Router& r) { webtaskconnectionsapi::Register(r); };
 }
 
+// The account routes, on the sign-in's sessions.
+void WireUserRoutes(ovrestapi::RouteGroups& routes) {
+  routes.userRouter = [](router::Router& r) {
+    usersapi::Hooks hooks;
+    hooks.WrapAdmin = [](router::HandlerFunc f) { return apiutil::adminFunc(std::move(f)); };
+    hooks.RefreshAuthCookie = [](router::RequestContext& c, const db::models::OvUser& user) {
+      return sign_in.auth->refreshAuthCookie(c, user, ovrestapi::CurrentAuthKey(c));
+    };
+    hooks.FullLogout = [](router::RequestContext& c) { sign_in.auth->fullLogout(c); };
+    hooks.RevokeUserAuthKeys = [](std::int64_t id) { authkeys::Default().RevokeUserAuthKeys(id); };
+    usersapi::Register(r, std::move(hooks));
+  };
+}
+
 void StartHTTPLayer(const ParsedCommand& command) {
   ovrestapi::ServerDeps deps;
   deps.DataDir = DataDir();
@@ -227,6 +242,7 @@ void StartHTTPLayer(const ParsedCommand& command) {
   WireJobAndRunRoutes(deps.routes);
   ovrestapi::WireSignIn(deps, *sign_in.auth, *sign_in.codes, *sign_in.init);
   WireConnectionRoutes(deps.routes);
+  WireUserRoutes(deps.routes);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
   if (auto started = api->Start(); !started) {
     log::Error("start http server", {{"error", started.error()}});
