@@ -142,16 +142,19 @@ base::Status SaveInTransaction(const db::Query& tx, OvUser& user, std::int64_t c
   return base::Ok();
 }
 
-void saveUser(router::RequestContext& c) {
+// The body as an account; answers and returns false when it is none.
+bool DecodeAccount(router::RequestContext& c, OvUser& user) {
   auto body = router::ParseJsonBody(c.request());
-  OvUser user;
   if (body) {
     if (auto decoded = ovrestapi::DecodeUserBody(*body, user); !decoded) body = base::Fail(decoded.error());
   }
-  if (!body) {
-    RestErrorRespond(c, Code::BadRequest, "Error parsing JSON", body.error());
-    return;
-  }
+  if (!body) RestErrorRespond(c, Code::BadRequest, "Error parsing JSON", body.error());
+  return static_cast<bool>(body);
+}
+
+void saveUser(router::RequestContext& c) {
+  OvUser user;
+  if (!DecodeAccount(c, user)) return;
   // Passwords change only through the password routes.
   if (user.ID != 0) user.Password.reset();
   user.Sv = 0;
@@ -327,15 +330,8 @@ void updateMe(router::RequestContext& c) {
     RestErrorRespond(c, Code::Unauthenticated, "Setup admin cannot update profile");
     return;
   }
-  auto body = router::ParseJsonBody(c.request());
   OvUser user;
-  if (body) {
-    if (auto decoded = ovrestapi::DecodeUserBody(*body, user); !decoded) body = base::Fail(decoded.error());
-  }
-  if (!body) {
-    RestErrorRespond(c, Code::BadRequest, "Error parsing JSON", body.error());
-    return;
-  }
+  if (!DecodeAccount(c, user)) return;
   user.ID = id;
   user.Password.reset();
   user.Sv = 0;
