@@ -37,8 +37,8 @@ inline const base::Time kStart = base::Time(std::chrono::seconds(1'800'000'000))
 
 class SignInServer {
  public:
-  // Adds route groups of the test's own to the server.
-  using WireFunc = std::function<void(SignInServer&, RouteGroups&)>;
+  // Adds route groups (and listener settings) of the test's own.
+  using WireFunc = std::function<void(SignInServer&, ServerDeps&)>;
 
   explicit SignInServer(std::string signingKey = std::string(64, 'a'), WireFunc wire_routes = {})
       : clock(kStart), wire(std::move(wire_routes)) {
@@ -115,7 +115,7 @@ class SignInServer {
       r.GET("/admin-only", {apiutil::adminFunc([](router::RequestContext& c) { c.response().status = 204; })});
       r.GET("/sse-probe", {[](router::RequestContext& c) { c.response().status = 204; }});
     };
-    if (wire) wire(*this, deps.routes);
+    if (wire) wire(*this, deps);
     api = std::make_unique<ApiServer>(*frame, *broker, std::move(deps));
     EXPECT_TRUE(api->Start());
   }

@@ -21,8 +21,8 @@ using ::testing::Not;
 
 // The sign-in server with the account routes wired to its own sessions.
 SignInServer::WireFunc WireUsers() {
-  return [](SignInServer& s, ovrestapi::RouteGroups& g) {
-    g.userRouter = [&s](router::Router& r) {
+  return [](SignInServer& s, ovrestapi::ServerDeps& deps) {
+    deps.routes.userRouter = [&s](router::Router& r) {
       Register(r, Hooks{.WrapAdmin = [](router::HandlerFunc f) { return apiutil::adminFunc(std::move(f)); },
                         .RefreshAuthCookie =
                             [&s](router::RequestContext& c, const db::models::OvUser& u) {
