@@ -230,6 +230,15 @@ std::string SignInFirstAdministrator(Child& server, std::uint16_t port, const st
   return SessionCookie(*login);
 }
 
+// One request of a signed-in session over plain HTTP.
+orvalis::restframe::ClientResponse Call(std::uint16_t port, const std::string& cookie, const std::string& method,
+                                        const std::string& target, const std::string& body = "") {
+  auto res = orvalis::restframe::Fetch(port, false,
+                                       {.method = method, .target = target, .headers = {{"Cookie", cookie}}, .body = body});
+  EXPECT_TRUE(res) << method << " " << target;
+  return res ? *res : orvalis::restframe::ClientResponse{};
+}
+
 // Something that takes connections on the control socket and never answers.
 struct SilentSocket {
   explicit SilentSocket(const std::string& path) {
@@ -835,6 +844,49 @@ TEST_F(Orvalis, NoFreeListenerPortStopsStartUp) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("rpc/orvalis-rpc.sock")));
 }
 
+TEST_F(Orvalis, SettingsWebhooksAndShutdownThroughASession) {
+  using orvalis::restframe::Fetch;
+  std::string data = dir_.Join("data");
+  Child server(Run(data));
+  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
+  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
+  const std::string admin = SignInFirstAdministrator(server, http, http_port_);
+  ASSERT_FALSE(admin.empty());
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    return Call(http, admin, method, target, body);
+  };
+
+  EXPECT_EQ(call("PUT", "/settings/settings/email",
+                 R"({"smtpHost":" mail.example.com ","smtpPort":"2525","smtpPassword":"mail-s3cret","fromEmail":"ops@example.com"})")
+                .status,
+            204);
+  auto email = call("GET", "/settings/settings/email");
+  EXPECT_NE(email.body.find(R"("smtpHost":"mail.example.com")"), std::string::npos) << email.body;
+  EXPECT_NE(email.body.find(R"("smtpPassword":"\u003credacted\u003e")"), std::string::npos) << email.body;
+  auto summary = call("GET", "/settings/settings/summary");
+  EXPECT_NE(summary.body.find(R"("serverUrl":"http://127.0.0.1:)" + http_port_ + "\""), std::string::npos) << summary.body;
+  EXPECT_NE(summary.body.find(R"("configured":true)"), std::string::npos) << summary.body;
+  auto active = call("GET", "/settings/settings/active");
+  EXPECT_NE(active.body.find(R"("setting":"log_level")"), std::string::npos) << active.body;
+  auto hook = call("POST", "/webhooks", R"({"name":"Ops","url":"http://127.0.0.1:9/hook","secret":"hook-s3cret","enabled":true})");
+  EXPECT_EQ(hook.status, 200) << hook.body;
+  EXPECT_EQ(call("GET", "/webhooks").body.find("hook-s3cret"), std::string::npos);
+
+  // A restart that cannot happen leaves the server serving.
+  EXPECT_EQ(call("POST", "/settings/restart").body, R"({"status":"restarting"})");
+  EXPECT_TRUE(server.WaitFor("msg=\"failed to restart server\""));
+  EXPECT_EQ(call("GET", "/me").status, 200);
+
+  // Shutdown answers, then the normal shutdown sequence runs to exit 0.
+  EXPECT_EQ(call("POST", "/settings/shutdown").body, R"({"status":"shutting down"})");
+  EXPECT_EQ(server.WaitExit(20s), 0);
+  EXPECT_TRUE(InOrder(server.lines(), {"msg=\"admin shutdown requested\"", "Shutting down RPC server",
+                                       "Syncing auth keys", "orvalis is shut down."}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("rpc/orvalis-rpc.sock")));
+  EXPECT_FALSE(AnyLineHas(server.lines(), "mail-s3cret"));
+  EXPECT_FALSE(AnyLineHas(server.lines(), "hook-s3cret"));
+}
+
 TEST_F(Orvalis, AccountAdministrationThroughSessions) {
   using orvalis::restframe::Fetch;
   std::string data = dir_.Join("data");
@@ -844,11 +896,7 @@ TEST_F(Orvalis, AccountAdministrationThroughSessions) {
   const std::string admin = SignInFirstAdministrator(server, http, http_port_);
   ASSERT_FALSE(admin.empty());
   auto call = [&](const std::string& cookie, const std::string& method, const std::string& target,
-                  const std::string& body = "") {
-    auto res = Fetch(http, false, {.method = method, .target = target, .headers = {{"Cookie", cookie}}, .body = body});
-    EXPECT_TRUE(res) << method << " " << target;
-    return res ? *res : orvalis::restframe::ClientResponse{};
-  };
+                  const std::string& body = "") { return Call(http, cookie, method, target, body); };
 
   auto created = call(admin, "POST", "/user", R"({"email":"ann@example.com","name":"Ann","enabled":true})");
   ASSERT_EQ(created.status, 200) << created.body;

@@ -46,7 +46,9 @@
 #include "ovrestapi/jobs.h"
 #include "ovrestapi/shell_connections.h"
 #include "ovrestapi/server.h"
+#include "ovrestapi/settings.h"
 #include "ovrestapi/signin.h"
+#include "ovrestapi/webhooks.h"
 #include "ovrestapi/usersapi/usersapi.h"
 #include "ovrestapi/webtaskconnectionsapi/webtaskconnectionsapi.h"
 #include "restframe/http_server.h"
@@ -222,6 +224,22 @@ void WireUserRoutes(ovrestapi::RouteGroups& routes) {
   };
 }
 
+// The server-settings routes: test sends on the real network, the control
+// actions on this server's listeners and stop signal.
+void WireSettingsRoutes(ovrestapi::RouteGroups& routes) {
+  routes.settingsRouter = [](router::Router& r) {
+    ovrestapi::SettingsEnv env;
+    env.restartNetwork = [] { return api->restartNetworkListenersFromSettings(); };
+    env.stop = [] { serverruntime::TriggerStop(); };
+    ovrestapi::settingsRouter(r, std::move(env));
+  };
+}
+
+// The webhook routes; tests are sent on the real network.
+void WireWebhookRoutes(ovrestapi::RouteGroups& routes) {
+  routes.webhooksRouter = [](router::Router& r) { ovrestapi::webhooksRouter(r); };
+}
+
 void StartHTTPLayer(const ParsedCommand& command) {
   ovrestapi::ServerDeps deps;
   deps.DataDir = DataDir();
@@ -243,6 +261,8 @@ void StartHTTPLayer(const ParsedCommand& command) {
   ovrestapi::WireSignIn(deps, *sign_in.auth, *sign_in.codes, *sign_in.init);
   WireConnectionRoutes(deps.routes);
   WireUserRoutes(deps.routes);
+  WireSettingsRoutes(deps.routes);
+  WireWebhookRoutes(deps.routes);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
   if (auto started = api->Start(); !started) {
     log::Error("start http server", {{"error", started.error()}});
