@@ -847,7 +847,11 @@ TEST_F(Orvalis, NoFreeListenerPortStopsStartUp) {
 TEST_F(Orvalis, SettingsWebhooksAndShutdownThroughASession) {
   using orvalis::restframe::Fetch;
   std::string data = dir_.Join("data");
-  Child server(Run(data));
+  // A copy of the executable, so that it can vanish under the running server.
+  const std::string exe = dir_.Join("bin/orvalis");
+  std::filesystem::create_directories(dir_.Join("bin"));
+  std::filesystem::copy_file(ORVALIS_EXE, exe);
+  Child server(Run(data), exe);
   ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
   auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
   const std::string admin = SignInFirstAdministrator(server, http, http_port_);
@@ -872,10 +876,25 @@ TEST_F(Orvalis, SettingsWebhooksAndShutdownThroughASession) {
   EXPECT_EQ(hook.status, 200) << hook.body;
   EXPECT_EQ(call("GET", "/webhooks").body.find("hook-s3cret"), std::string::npos);
 
-  // A restart that cannot happen leaves the server serving.
+  // The updater routes answer; agents are never served over plain HTTP.
+  auto apply = call("POST", "/settings/updater/apply");
+  EXPECT_EQ(apply.body, R"({"code":"BadRequest","details":null,"message":"No update available to apply"})");
+  auto plain = Fetch(http, false, {.target = "/agent/update/0.0.1/linux-amd64", .headers = {{"Authorization", "Bearer x"}}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 404);
+  EXPECT_EQ(plain->body, "");
+
+  // A restart whose new process cannot start leaves the server serving.
+  std::filesystem::remove(exe);
   EXPECT_EQ(call("POST", "/settings/restart").body, R"({"status":"restarting"})");
   EXPECT_TRUE(server.WaitFor("msg=\"failed to restart server\""));
-  EXPECT_EQ(call("GET", "/me").status, 200);
+  int me = 0;
+  for (int i = 0; i < 100 && me != 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto res = Fetch(http, false, {.target = "/me", .headers = {{"Cookie", admin}}});
+    me = res ? res->status : 0;
+  }
+  EXPECT_EQ(me, 200);
 
   // Shutdown answers, then the normal shutdown sequence runs to exit 0.
   EXPECT_EQ(call("POST", "/settings/shutdown").body, R"({"status":"shutting down"})");

@@ -20,6 +20,7 @@
 #include "cmd/app/systemdata/systemdata.h"
 #include "internal/activity/activity.h"
 #include "internal/base/text.h"
+#include "pkg/buildinfo/buildinfo.h"
 #include "internal/connhealth/checker.h"
 #include "internal/db/db_sqlite.h"
 #include "internal/db/gen.h"
@@ -39,7 +40,7 @@
 #include "internal/svc/service.h"
 #include "internal/updater/background.h"
 #include "internal/updater/restart.h"
-#include "pkg/buildinfo/buildinfo.h"
+#include "ovrestapi/agentsapi/agentsapi.h"
 #include "ovrestapi/apiutil/apiutil.h"
 #include "ovrestapi/authkeys/authkeys.h"
 #include "ovrestapi/connections.h"
@@ -48,6 +49,7 @@
 #include "ovrestapi/server.h"
 #include "ovrestapi/settings.h"
 #include "ovrestapi/signin.h"
+#include "ovrestapi/updater_routes.h"
 #include "ovrestapi/webhooks.h"
 #include "ovrestapi/usersapi/usersapi.h"
 #include "ovrestapi/webtaskconnectionsapi/webtaskconnectionsapi.h"
@@ -230,6 +232,7 @@ void WireSettingsRoutes(ovrestapi::RouteGroups& routes) {
   routes.settingsRouter = [](router::Router& r) {
     ovrestapi::SettingsEnv env;
     env.restartNetwork = [] { return api->restartNetworkListenersFromSettings(); };
+    env.restart = [] { return updater::Restart(""); };
     env.stop = [] { serverruntime::TriggerStop(); };
     ovrestapi::settingsRouter(r, std::move(env));
   };
@@ -238,6 +241,35 @@ void WireSettingsRoutes(ovrestapi::RouteGroups& routes) {
 // The webhook routes; tests are sent on the real network.
 void WireWebhookRoutes(ovrestapi::RouteGroups& routes) {
   routes.webhooksRouter = [](router::Router& r) { ovrestapi::webhooksRouter(r); };
+}
+
+// What the updater calls back: the agent update requests and its activity
+// rows; set before the background updater starts.
+void WireUpdaterHooks() {
+  updater::SetTriggerAgentUpdate([](const std::string& version) { ovrestapi::TriggerAgentUpdate(version); });
+  updater::SetRecordActivityHook(
+      [](const std::string& action, const std::string& details) { ovrestapi::RecordActivityHook(action, details); });
+}
+
+// The updater routes on the process's updater, and the agents' download of
+// their executables behind the agent token check.
+void WireUpdaterRoutes(ovrestapi::RouteGroups& routes) {
+  routes.updaterRouter = [](router::Router& r) {
+    ovrestapi::UpdaterRoutesEnv env;
+    env.version = std::string(buildinfo::Version);
+    env.dataDir = DataDir();
+    env.applyUpdate = [](std::shared_ptr<const updater::VersionManifest> manifest) -> base::Status {
+      if (!manifest) return base::Fail("no update available");
+      return updater::ApplyUpdate(*manifest, true, buildinfo::Version);
+    };
+    env.ensureAgentBinaryCached = [](const updater::VersionManifest& manifest, const std::string& platform) {
+      return updater::EnsureAgentBinaryCached(manifest, platform);
+    };
+    ovrestapi::updaterRouter(r, std::move(env));
+  };
+  routes.agentUpdaterRouter = [](router::Router& r) {
+    ovrestapi::agentUpdaterRouter(r, agentsapi::AgentAuthMiddleware());
+  };
 }
 
 void StartHTTPLayer(const ParsedCommand& command) {
@@ -263,6 +295,7 @@ void StartHTTPLayer(const ParsedCommand& command) {
   WireUserRoutes(deps.routes);
   WireSettingsRoutes(deps.routes);
   WireWebhookRoutes(deps.routes);
+  WireUpdaterRoutes(deps.routes);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
   if (auto started = api->Start(); !started) {
     log::Error("start http server", {{"error", started.error()}});
@@ -417,6 +450,7 @@ void SetupDaemon() {
   }
   WireActivityLog();
   StartHousekeeping();
+  WireUpdaterHooks();
   updater::StartBackgroundUpdater(std::string(buildinfo::Version));
   serverruntime::SetSetupCompleteSource(SetupComplete);
   serverruntime::UpdateServerStatus();
