@@ -184,7 +184,7 @@ TEST_F(UpdaterRoutesTest, AgentHookAsksOnlyOutdatedConnectedAgents) {
     db::models::Agent row;
     row.UUID = a.uuid;
     row.Name = a.uuid;
-    row.Status = "approved";
+    row.Status = "active";
     row.PublicKey = "key";
     row.Version = a.version;
     ASSERT_TRUE(s.store.q().Agent.Create(row));
