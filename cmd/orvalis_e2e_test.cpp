@@ -230,6 +230,15 @@ std::string SignInFirstAdministrator(Child& server, std::uint16_t port, const st
   return SessionCookie(*login);
 }
 
+// One request of a signed-in session over plain HTTP.
+orvalis::restframe::ClientResponse Call(std::uint16_t port, const std::string& cookie, const std::string& method,
+                                        const std::string& target, const std::string& body = "") {
+  auto res = orvalis::restframe::Fetch(port, false,
+                                       {.method = method, .target = target, .headers = {{"Cookie", cookie}}, .body = body});
+  EXPECT_TRUE(res) << method << " " << target;
+  return res ? *res : orvalis::restframe::ClientResponse{};
+}
+
 // Something that takes connections on the control socket and never answers.
 struct SilentSocket {
   explicit SilentSocket(const std::string& path) {
@@ -833,6 +842,106 @@ TEST_F(Orvalis, NoFreeListenerPortStopsStartUp) {
   ASSERT_NE(failure, server.lines().end());
   for (const auto& port : {http_port_, https_port_, agent_port_}) EXPECT_NE(failure->find(":" + port), std::string::npos) << port;
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("rpc/orvalis-rpc.sock")));
+}
+
+TEST_F(Orvalis, SettingsWebhooksAndShutdownThroughASession) {
+  using orvalis::restframe::Fetch;
+  std::string data = dir_.Join("data");
+  // A copy of the executable, so that it can vanish under the running server.
+  const std::string exe = dir_.Join("bin/orvalis");
+  std::filesystem::create_directories(dir_.Join("bin"));
+  std::filesystem::copy_file(ORVALIS_EXE, exe);
+  Child server(Run(data), exe);
+  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
+  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
+  const std::string admin = SignInFirstAdministrator(server, http, http_port_);
+  ASSERT_FALSE(admin.empty());
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    return Call(http, admin, method, target, body);
+  };
+
+  EXPECT_EQ(call("PUT", "/settings/settings/email",
+                 R"({"smtpHost":" mail.example.com ","smtpPort":"2525","smtpPassword":"mail-s3cret","fromEmail":"ops@example.com"})")
+                .status,
+            204);
+  auto email = call("GET", "/settings/settings/email");
+  EXPECT_NE(email.body.find(R"("smtpHost":"mail.example.com")"), std::string::npos) << email.body;
+  EXPECT_NE(email.body.find(R"("smtpPassword":"\u003credacted\u003e")"), std::string::npos) << email.body;
+  auto summary = call("GET", "/settings/settings/summary");
+  EXPECT_NE(summary.body.find(R"("serverUrl":"http://127.0.0.1:)" + http_port_ + "\""), std::string::npos) << summary.body;
+  EXPECT_NE(summary.body.find(R"("configured":true)"), std::string::npos) << summary.body;
+  auto active = call("GET", "/settings/settings/active");
+  EXPECT_NE(active.body.find(R"("setting":"log_level")"), std::string::npos) << active.body;
+  auto hook = call("POST", "/webhooks", R"({"name":"Ops","url":"http://127.0.0.1:9/hook","secret":"hook-s3cret","enabled":true})");
+  EXPECT_EQ(hook.status, 200) << hook.body;
+  EXPECT_EQ(call("GET", "/webhooks").body.find("hook-s3cret"), std::string::npos);
+
+  // The updater routes answer; agents are never served over plain HTTP.
+  auto apply = call("POST", "/settings/updater/apply");
+  EXPECT_EQ(apply.body, R"({"code":"BadRequest","details":null,"message":"No update available to apply"})");
+  auto plain = Fetch(http, false, {.target = "/agent/update/0.0.1/linux-amd64", .headers = {{"Authorization", "Bearer x"}}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 404);
+  EXPECT_EQ(plain->body, "");
+
+  // A restart whose new process cannot start leaves the server serving.
+  std::filesystem::remove(exe);
+  EXPECT_EQ(call("POST", "/settings/restart").body, R"({"status":"restarting"})");
+  EXPECT_TRUE(server.WaitFor("msg=\"failed to restart server\""));
+  int me = 0;
+  for (int i = 0; i < 100 && me != 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto res = Fetch(http, false, {.target = "/me", .headers = {{"Cookie", admin}}});
+    me = res ? res->status : 0;
+  }
+  EXPECT_EQ(me, 200);
+
+  // Shutdown answers, then the normal shutdown sequence runs to exit 0.
+  EXPECT_EQ(call("POST", "/settings/shutdown").body, R"({"status":"shutting down"})");
+  EXPECT_EQ(server.WaitExit(20s), 0);
+  EXPECT_TRUE(InOrder(server.lines(), {"msg=\"admin shutdown requested\"", "Shutting down RPC server",
+                                       "Syncing auth keys", "orvalis is shut down."}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("rpc/orvalis-rpc.sock")));
+  EXPECT_FALSE(AnyLineHas(server.lines(), "mail-s3cret"));
+  EXPECT_FALSE(AnyLineHas(server.lines(), "hook-s3cret"));
+}
+
+TEST_F(Orvalis, AccountAdministrationThroughSessions) {
+  using orvalis::restframe::Fetch;
+  std::string data = dir_.Join("data");
+  Child server(Run(data));
+  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
+  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
+  const std::string admin = SignInFirstAdministrator(server, http, http_port_);
+  ASSERT_FALSE(admin.empty());
+  auto call = [&](const std::string& cookie, const std::string& method, const std::string& target,
+                  const std::string& body = "") { return Call(http, cookie, method, target, body); };
+
+  auto created = call(admin, "POST", "/user", R"({"email":"ann@example.com","name":"Ann","enabled":true})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(created.body, id, std::regex(R"("id":(\d+))")));
+  EXPECT_EQ(call(admin, "PUT", "/settings/users/" + id[1].str() + "/password", R"({"newPassword":"ann-password"})").status,
+            204);
+  auto login = Fetch(http, false, {.method = "POST", .target = "/auth/login",
+                                   .body = R"({"email":"ann@example.com","password":"ann-password"})"});
+  ASSERT_TRUE(login && login->status == 200);
+  const std::string ann = SessionCookie(*login);
+  EXPECT_EQ(call(ann, "GET", "/users").status, 401);
+  auto me = call(ann, "GET", "/me");
+  EXPECT_NE(me.body.find(R"("email":"ann@example.com")"), std::string::npos) << me.body;
+  auto changed = call(ann, "PUT", "/me/password", R"({"currentPassword":"ann-password","newPassword":"new-password"})");
+  EXPECT_EQ(changed.body, R"({"message":"Logged out"})");
+  EXPECT_EQ(call(ann, "GET", "/me").status, 401);
+  auto list = call(admin, "GET", "/users");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find("$2a$"), std::string::npos);
+  EXPECT_EQ(call(admin, "DELETE", "/settings/users/" + id[1].str()).status, 204);
+  EXPECT_EQ(call(admin, "GET", "/users").body.find("ann@example.com"), std::string::npos);
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_FALSE(AnyLineHas(server.lines(), "new-password"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,7 +37,11 @@ inline const base::Time kStart = base::Time(std::chrono::seconds(1'800'000'000))
 
 class SignInServer {
  public:
-  explicit SignInServer(std::string signingKey = std::string(64, 'a')) : clock(kStart) {
+  // Adds route groups (and listener settings) of the test's own.
+  using WireFunc = std::function<void(SignInServer&, ServerDeps&)>;
+
+  explicit SignInServer(std::string signingKey = std::string(64, 'a'), WireFunc wire_routes = {})
+      : clock(kStart), wire(std::move(wire_routes)) {
     secret::Setup("sign-in test master key");
     ovsettings::ResetForTesting();
     apiutil::SetActivityRecorder([this](std::int64_t id, const std::string& action, const std::string& details,
@@ -110,6 +115,7 @@ class SignInServer {
       r.GET("/admin-only", {apiutil::adminFunc([](router::RequestContext& c) { c.response().status = 204; })});
       r.GET("/sse-probe", {[](router::RequestContext& c) { c.response().status = 204; }});
     };
+    if (wire) wire(*this, deps);
     api = std::make_unique<ApiServer>(*frame, *broker, std::move(deps));
     EXPECT_TRUE(api->Start());
   }
@@ -173,6 +179,7 @@ class SignInServer {
   testutil::TempDir dir;
   db::testing::ScratchStore store;
   base::FakeClock clock;
+  WireFunc wire;
   std::string serverURL;
   std::uint16_t http_port = testutil::FreePort();
   std::uint16_t https_port = testutil::FreePort();

@@ -41,7 +41,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool full = false;
     {
       std::lock_guard lock(mu_);
-      if (ended_) return;
+      if (ended_ || draining_) return;
       if (replay_end_ && event->ID <= *replay_end_) return;
       full = pending_events_ >= capacity_;
       if (!full) {
@@ -64,6 +64,24 @@ class Session : public std::enable_shared_from_this<Session> {
       if (signalled_ || ended_) return;
       signalled_ = true;
       stream = stream_;
+    }
+    if (stream) stream->Close();
+  }
+
+  // An ordered shutdown: what is queued still goes out (a "logout" sent
+  // just before its streams close must arrive), nothing new is taken, then
+  // the stream closes. A client that stops reading is cut off at the next
+  // keep-alive tick.
+  void Drain() {
+    std::shared_ptr<router::ResponseStream> stream;
+    {
+      std::lock_guard lock(mu_);
+      if (signalled_ || ended_ || draining_) return;
+      draining_ = true;
+      if (!stream_ || (!writing_ && queue_.empty())) {
+        signalled_ = true;
+        stream = stream_;
+      }
     }
     if (stream) stream->Close();
   }
@@ -139,6 +157,16 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void KeepAlive() {
+    bool stuck = false;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      stuck = draining_;
+    }
+    if (stuck) {
+      Signal();
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
@@ -147,23 +175,34 @@ class Session : public std::enable_shared_from_this<Session> {
     Pump();
   }
 
-  // Starts the next write when none is outstanding.
+  // Starts the next write when none is outstanding; a draining session
+  // closes once its queue is empty.
   void Pump() {
     std::shared_ptr<router::ResponseStream> stream;
     std::string frame;
+    bool close = false;
     {
       std::lock_guard lock(mu_);
-      if (writing_ || ended_ || signalled_ || !stream_ || queue_.empty()) return;
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      if (item.event) {
-        --pending_events_;
-        frame = Frame(*item.event);
+      if (writing_ || ended_ || signalled_ || !stream_) return;
+      if (queue_.empty()) {
+        if (!draining_) return;
+        signalled_ = close = true;
       } else {
-        frame = std::move(item.frame);
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        if (item.event) {
+          --pending_events_;
+          frame = Frame(*item.event);
+        } else {
+          frame = std::move(item.frame);
+        }
+        writing_ = true;
       }
-      writing_ = true;
       stream = stream_;
+    }
+    if (close) {
+      stream->Close();
+      return;
     }
     stream->AsyncWrite(std::move(frame), [self = shared_from_this(), stream](bool ok) {
       {
@@ -192,6 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<router::ResponseStream> stream_;
   bool writing_ = false;
   bool signalled_ = false;
+  bool draining_ = false;
   bool ended_ = false;
 };
 
@@ -333,13 +373,13 @@ std::vector<std::string> Broker::ListActiveUIDs(std::string_view prefix) const {
 
 void Broker::ShutdownByUIDs(const std::vector<std::string>& uids) {
   for (auto& s : Snapshot()) {
-    if (Contains(uids, s->uid())) s->Signal();
+    if (Contains(uids, s->uid())) s->Drain();
   }
 }
 
 void Broker::ShutdownBySessionIDs(const std::vector<std::string>& sessionIDs) {
   for (auto& s : Snapshot()) {
-    if (Contains(sessionIDs, s->sessionID())) s->Signal();
+    if (Contains(sessionIDs, s->sessionID())) s->Drain();
   }
 }
 

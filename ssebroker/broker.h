@@ -84,6 +84,9 @@ class Broker {
 
   // Distinct uids of live sessions beginning with `prefix`, in live order.
   std::vector<std::string> ListActiveUIDs(std::string_view prefix) const;
+  // Shutdowns close the streams once what is already queued for them has
+  // gone out (a client that stops reading is cut at its next keep-alive);
+  // nothing queued later reaches them.
   void ShutdownByUIDs(const std::vector<std::string>& uids);
   void ShutdownBySessionIDs(const std::vector<std::string>& sessionIDs);
   void ShutdownBySessionID(std::string_view sessionID);

@@ -301,6 +301,26 @@ TEST_P(BrokerTest, PerUserAndPerAdminDelivery) {
   EXPECT_EQ(broker.LastEventID(), before);
 }
 
+// A sign-out sends its reason and closes the streams at once: the reason
+// must still arrive, and nothing sent after the close.
+TEST_P(BrokerTest, ShutdownLetsWhatWasQueuedOutFirst) {
+  auto u = Open("ka", 3);
+  auto other = Open("kb", 4);
+  const std::string filler(4 * 1024, 'x');
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(SendUserIDEvent(3, "bulk", {{"i", i}, {"pad", filler}}, broker));
+  ASSERT_TRUE(SendUserIDEvent(3, "logout", {{"reason", "bye"}}, broker));
+  ShutdownUserSSESessions(3, broker);
+  ASSERT_TRUE(SendUserIDEvent(3, "late", {}, broker));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Next(*u).event, "bulk") << i;
+  Frame f = Next(*u);
+  EXPECT_EQ(f.event, "logout");
+  EXPECT_EQ(f.data, R"({"reason":"bye"})");
+  EXPECT_EQ(Next(*u).event, "<closed>");
+  WaitSessions(1);
+  ASSERT_TRUE(broker.BroadcastEvent("still", {}));
+  EXPECT_EQ(Next(*other).event, "still");
+}
+
 TEST_P(BrokerTest, StreamsThatMustNotOpen) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;

@@ -20,6 +20,7 @@
 #include "cmd/app/systemdata/systemdata.h"
 #include "internal/activity/activity.h"
 #include "internal/base/text.h"
+#include "pkg/buildinfo/buildinfo.h"
 #include "internal/connhealth/checker.h"
 #include "internal/db/db_sqlite.h"
 #include "internal/db/gen.h"
@@ -43,6 +44,7 @@
 #include "internal/updater/restart.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "ovrestapi/activityapi/activityapi.h"
+#include "ovrestapi/agentsapi/agentsapi.h"
 #include "ovrestapi/apiutil/apiutil.h"
 #include "ovrestapi/dashboardapi/dashboardapi.h"
 #include "ovrestapi/helpapi/helpapi.h"
@@ -54,7 +56,11 @@
 #include "ovrestapi/shell_connections.h"
 #include "ovrestapi/webtaskactionsapi/webtaskactionsapi.h"
 #include "ovrestapi/server.h"
+#include "ovrestapi/settings.h"
 #include "ovrestapi/signin.h"
+#include "ovrestapi/updater_routes.h"
+#include "ovrestapi/webhooks.h"
+#include "ovrestapi/usersapi/usersapi.h"
 #include "ovrestapi/webtaskconnectionsapi/webtaskconnectionsapi.h"
 #include "restframe/http_server.h"
 #include "ssebroker/addressing.h"
@@ -240,6 +246,68 @@ void WireWebtaskActionAndFeedbackRoutes(ovrestapi::RouteGroups& routes) {
   };
 }
 
+// The account routes, on the sign-in's sessions.
+void WireUserRoutes(ovrestapi::RouteGroups& routes) {
+  routes.userRouter = [](router::Router& r) {
+    usersapi::Hooks hooks;
+    hooks.WrapAdmin = [](router::HandlerFunc f) { return apiutil::adminFunc(std::move(f)); };
+    hooks.RefreshAuthCookie = [](router::RequestContext& c, const db::models::OvUser& user) {
+      return sign_in.auth->refreshAuthCookie(c, user, ovrestapi::CurrentAuthKey(c));
+    };
+    hooks.FullLogout = [](router::RequestContext& c) { sign_in.auth->fullLogout(c); };
+    hooks.RevokeUserAuthKeys = [](std::int64_t id) { authkeys::Default().RevokeUserAuthKeys(id); };
+    hooks.getAllUserActivity = activityapi::getAllUserActivity();
+    hooks.getMyActivity = activityapi::getMyActivity();
+    usersapi::Register(r, std::move(hooks));
+  };
+}
+
+// The server-settings routes: test sends on the real network, the control
+// actions on this server's listeners and stop signal.
+void WireSettingsRoutes(ovrestapi::RouteGroups& routes) {
+  routes.settingsRouter = [](router::Router& r) {
+    ovrestapi::SettingsEnv env;
+    env.restartNetwork = [] { return api->restartNetworkListenersFromSettings(); };
+    env.restart = [] { return updater::Restart(""); };
+    env.stop = [] { serverruntime::TriggerStop(); };
+    ovrestapi::settingsRouter(r, std::move(env));
+  };
+}
+
+// The webhook routes; tests are sent on the real network.
+void WireWebhookRoutes(ovrestapi::RouteGroups& routes) {
+  routes.webhooksRouter = [](router::Router& r) { ovrestapi::webhooksRouter(r); };
+}
+
+// What the updater calls back: the agent update requests and its activity
+// rows; set before the background updater starts.
+void WireUpdaterHooks() {
+  updater::SetTriggerAgentUpdate([](const std::string& version) { ovrestapi::TriggerAgentUpdate(version); });
+  updater::SetRecordActivityHook(
+      [](const std::string& action, const std::string& details) { ovrestapi::RecordActivityHook(action, details); });
+}
+
+// The updater routes on the process's updater, and the agents' download of
+// their executables behind the agent token check.
+void WireUpdaterRoutes(ovrestapi::RouteGroups& routes) {
+  routes.updaterRouter = [](router::Router& r) {
+    ovrestapi::UpdaterRoutesEnv env;
+    env.version = std::string(buildinfo::Version);
+    env.dataDir = DataDir();
+    env.applyUpdate = [](std::shared_ptr<const updater::VersionManifest> manifest) -> base::Status {
+      if (!manifest) return base::Fail("no update available");
+      return updater::ApplyUpdate(*manifest, true, buildinfo::Version);
+    };
+    env.ensureAgentBinaryCached = [](const updater::VersionManifest& manifest, const std::string& platform) {
+      return updater::EnsureAgentBinaryCached(manifest, platform);
+    };
+    ovrestapi::updaterRouter(r, std::move(env));
+  };
+  routes.agentUpdaterRouter = [](router::Router& r) {
+    ovrestapi::agentUpdaterRouter(r, agentsapi::AgentAuthMiddleware());
+  };
+}
+
 void StartHTTPLayer(const ParsedCommand& command) {
   ovrestapi::ServerDeps deps;
   deps.DataDir = DataDir();
@@ -262,6 +330,10 @@ void StartHTTPLayer(const ParsedCommand& command) {
   WireConnectionRoutes(deps.routes);
   WireWebFront(deps.routes);
   WireWebtaskActionAndFeedbackRoutes(deps.routes);
+  WireUserRoutes(deps.routes);
+  WireSettingsRoutes(deps.routes);
+  WireWebhookRoutes(deps.routes);
+  WireUpdaterRoutes(deps.routes);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
   if (auto started = api->Start(); !started) {
     log::Error("start http server", {{"error", started.error()}});
@@ -416,6 +488,7 @@ void SetupDaemon() {
   }
   WireActivityLog();
   StartHousekeeping();
+  WireUpdaterHooks();
   updater::StartBackgroundUpdater(std::string(buildinfo::Version));
   serverruntime::SetSetupCompleteSource(SetupComplete);
   serverruntime::UpdateServerStatus();

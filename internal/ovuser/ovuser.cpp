@@ -25,6 +25,14 @@ db::Assign OptText(const db::Col<std::string>& col, const std::optional<std::str
   return v ? col.Value(*v) : col.Null();
 }
 
+// Another account holds the e-mail in some letter case: sign-in takes the
+// e-mail without regard to case, so two such accounts would shadow each other.
+bool EmailTaken(const OvUser& u, const db::Query& q) {
+  auto query = q.OvUser.Where(q.OvUser.Email.Lower().Eq(NormalEmail(u.Email)));
+  if (u.ID != 0) query = query.Where(q.OvUser.ID.Neq(u.ID));
+  return static_cast<bool>(query.Take());
+}
+
 base::Status Update(OvUser& u, bool new_password, const db::Query& q) {
   auto stored = q.OvUser.Where(q.OvUser.ID.Eq(u.ID)).Take();
   if (!stored) return base::Fail(base::Wrap(stored.error(), "error retrieving user"));
@@ -32,6 +40,7 @@ base::Status Update(OvUser& u, bool new_password, const db::Query& q) {
   if (!u.Phone) u.Phone = stored->Phone;
   if (!u.TimeZone) u.TimeZone = stored->TimeZone;
   if (!u.TimeFormat) u.TimeFormat = stored->TimeFormat;
+  if (EmailTaken(u, q)) return base::Fail("user already exists");
   u.Enabled = stored->Enabled;
   u.Admin = stored->Admin;
   const auto& t = q.OvUser;
@@ -54,7 +63,7 @@ base::Status Update(OvUser& u, bool new_password, const db::Query& q) {
 }
 
 base::Status Create(OvUser& u, const db::Query& q) {
-  if (auto same = q.OvUser.Where(q.OvUser.Email.Eq(u.Email)).Take(); same) return base::Fail("user already exists");
+  if (EmailTaken(u, q)) return base::Fail("user already exists");
   u.Enabled = true;
   if (auto n = q.OvUser.Create(u); !n) return base::Fail(base::Wrap(n.error(), "error creating user"));
   return base::Ok();

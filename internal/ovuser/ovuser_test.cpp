@@ -81,10 +81,25 @@ TEST_F(OvUserTest, CreateRules) {
   auto dup = Save(same, q());
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "user already exists");
-  // Letter case makes another account; the availability check still sees it.
-  OvUser other_case = NewUser("ann@example.com");
-  EXPECT_TRUE(Save(other_case, q()));
+  // Sign-in ignores letter case, so another case is the same address.
+  OvUser other_case = NewUser("ann@EXAMPLE.com");
+  auto shadow = Save(other_case, q());
+  ASSERT_FALSE(shadow);
+  EXPECT_EQ(shadow.error().message(), "user already exists");
   EXPECT_FALSE(IsEmailAvailable(" ANN@example.COM ", 0, q()));
+
+  // An update may not take another account's address either, in any case;
+  // keeping its own address in another case is fine.
+  OvUser b = Created("bob@example.com");
+  OvUser rename = Stored(b.ID);
+  rename.Password.reset();
+  rename.Email = "ANN@example.com";
+  auto taken = Save(rename, q());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "user already exists");
+  EXPECT_EQ(Stored(b.ID).Email, "bob@example.com");
+  rename.Email = "Bob@Example.com";
+  EXPECT_TRUE(Save(rename, q()));
 }
 
 TEST_F(OvUserTest, UpdateRules) {

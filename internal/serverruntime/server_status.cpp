@@ -85,18 +85,22 @@ void SetSuspendServer(bool state) {
   log::Info("Server status", {{"status", CurrentServerStatus()}});
 }
 
+void TriggerStop() {
+  std::function<void()> on_stop;
+  {
+    std::lock_guard lock(S().mu);
+    on_stop = S().on_stop;
+  }
+  if (on_stop) on_stop();
+}
+
 namespace {
 
 void StopServer() {
   log::Info("Stopping server via RPC");
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::function<void()> on_stop;
-    {
-      std::lock_guard lock(S().mu);
-      on_stop = S().on_stop;
-    }
-    if (on_stop) on_stop();
+    TriggerStop();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     log::Warn("Graceful shutdown timed out, forcing exit");
     std::fflush(stdout);

@@ -29,6 +29,9 @@ void SetSetupCompleteSource(SetupCompleteFunc source);
 void SetStatusBroadcaster(BroadcastFunc broadcast);
 // The stop hook: set once the server can stop (the stop signal's trigger).
 void SetOnStop(std::function<void()> on_stop);
+// Runs the stop hook (nothing before it is set): the server's own shutdown
+// sequence follows, as after Server.StopServer.
+void TriggerStop();
 
 ServerStatus CurrentServerStatus();
 // Recomputes the word and broadcasts it as the serverStatus event.

@@ -60,10 +60,15 @@ void RecordActivity(const router::RequestContext& c, std::string_view action, st
 
 void RecordActivityFor(const router::RequestContext& c, std::int64_t userID, std::string_view action,
                        std::string_view details) {
+  RecordActivityOf(userID, action, details, ClientIP(c), UserAgent(c));
+}
+
+void RecordActivityOf(std::int64_t userID, std::string_view action, std::string_view details, std::string_view clientIP,
+                      std::string_view userAgent) {
   auto record = Recorder();
   if (!record) return;
   // The change is made: a failed activity row must not change the answer.
-  (void)(*record)(userID, std::string(action), std::string(details), ClientIP(c), UserAgent(c));
+  (void)(*record)(userID, std::string(action), std::string(details), std::string(clientIP), std::string(userAgent));
 }
 
 base::Json TimeJson(base::Time t) { return base::FormatRFC3339(t); }

@@ -66,6 +66,9 @@ void RecordActivity(const router::RequestContext& c, std::string_view action, st
 // The same for a user the context does not hold (yet), as at sign-in.
 void RecordActivityFor(const router::RequestContext& c, std::int64_t userID, std::string_view action,
                        std::string_view details);
+// The same without a request (rows the server writes itself).
+void RecordActivityOf(std::int64_t userID, std::string_view action, std::string_view details, std::string_view clientIP,
+                      std::string_view userAgent);
 
 // A stored instant as answers write it: RFC 3339 in UTC with "Z"; a missing
 // one is null.
