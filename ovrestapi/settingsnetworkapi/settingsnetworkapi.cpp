@@ -223,7 +223,7 @@ void UploadOne(router::RequestContext& c, std::string_view marker, std::string_v
     RestErrorRespond(c, Code::BadRequest, "Expected multipart form file 'file'");
     return;
   }
-  std::string text(file->data);
+  std::string text = file->Bytes().value_or("");
   if (text.find(marker) == std::string::npos) {
     RestErrorRespond(c, Code::BadRequest, not_pem);
     return;
@@ -265,7 +265,7 @@ void uploadHTTPSCertAndKey(router::RequestContext& c) {
     RestErrorRespond(c, Code::BadRequest, "Expected multipart form fields 'cert' and 'key'");
     return;
   }
-  std::string cert(cert_file->data), key(key_file->data);
+  std::string cert = cert_file->Bytes().value_or(""), key = key_file->Bytes().value_or("");
   if (cert.size() > kMaxPemBytes) return RestErrorRespond(c, Code::BadRequest, "Certificate file too large");
   if (key.size() > kMaxPemBytes) return RestErrorRespond(c, Code::BadRequest, "Key file too large");
   if (cert.find("BEGIN CERTIFICATE") == std::string::npos) {
