@@ -12,7 +12,6 @@
 // Not a test: build-<dir>/ovrestapi/jobs_bench
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +22,7 @@
 
 #include "internal/db/db_testing.h"
 #include "internal/log/log.h"
+#include "internal/testutil/testutil.h"
 #include "ovrestapi/jobs.h"
 #include "restframe/http_server.h"
 #include "restframe/testclient.h"
@@ -184,26 +184,12 @@ Server& Shared() {
   return server;
 }
 
-double ProcessCpuMs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
-double Percentile(std::vector<double> ms, double p) {
-  if (ms.empty()) return 0;
-  std::sort(ms.begin(), ms.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1) + 0.5);
-  return ms[std::min(i, ms.size() - 1)];
-}
-
 void BM_Get(benchmark::State& state, const std::string& target) {
   auto client = restframe::TestClient::Connect(Shared().port(), false);
   if (!client) return state.SkipWithError(client.error().message().c_str());
   std::vector<double> ms;
   std::size_t bytes = 0;
-  const double cpu_before = ProcessCpuMs();
+  const double cpu_before = testutil::ProcessCpuMs();
   for (auto _ : state) {
     auto start = steady_clock::now();
     auto res = (*client)->Send({"GET", target, {}, ""});
@@ -214,12 +200,12 @@ void BM_Get(benchmark::State& state, const std::string& target) {
     }
     bytes = res->body.size();
   }
-  state.counters["p50_ms"] = Percentile(ms, 0.50);
-  state.counters["p99_ms"] = Percentile(ms, 0.99);
+  state.counters["p50_ms"] = testutil::Percentile(ms, 0.50);
+  state.counters["p99_ms"] = testutil::Percentile(ms, 0.99);
   state.counters["answer_bytes"] = static_cast<double>(bytes);
   // Work per request in the whole process (server and client), which the
   // round trip hides when other processes compete for the cores.
-  state.counters["cpu_ms"] = (ProcessCpuMs() - cpu_before) / static_cast<double>(ms.size());
+  state.counters["cpu_ms"] = (testutil::ProcessCpuMs() - cpu_before) / static_cast<double>(ms.size());
 }
 
 BENCHMARK_CAPTURE(BM_Get, jobs, std::string("/jobs"))->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);

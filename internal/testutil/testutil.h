@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,12 @@ bool ServicesRequired();
 // for it: recursion that a small stack cannot hold crashes the test instead
 // of passing on the main thread's large stack.
 void RunWithStack(std::size_t stack_bytes, const std::function<void()>& fn);
+
+// Benchmarks: the user plus system CPU time of this process so far, in
+// milliseconds, and the nearest-rank percentile `p` (0 to 1) of `values`
+// (0 for none).
+double ProcessCpuMs();
+double Percentile(std::vector<double> values, double p);
 
 }  // namespace orvalis::testutil
 

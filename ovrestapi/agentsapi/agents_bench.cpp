@@ -6,7 +6,6 @@
 // Not a test: build/ovrestapi/agentsapi/agents_bench
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include "internal/agentmux/fake_conn.h"
 #include "internal/db/db_testing.h"
 #include "internal/log/log.h"
+#include "internal/testutil/testutil.h"
 #include "internal/updater/releases.h"
 #include "internal/webtaskrun/testserver.h"
 #include "ovrestapi/agentsapi/agentsapi.h"
@@ -105,27 +105,13 @@ class Server {
   std::uint16_t port_ = 0;
 };
 
-double ProcessCpuMs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
-double Percentile(std::vector<double> ms, double p) {
-  if (ms.empty()) return 0;
-  std::sort(ms.begin(), ms.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1) + 0.5);
-  return ms[std::min(i, ms.size() - 1)];
-}
-
 void BM_ListAgents(benchmark::State& state) {
   static Server server;
   auto client = restframe::TestClient::Connect(server.port(), false);
   if (!client) return state.SkipWithError(client.error().message().c_str());
   std::vector<double> ms;
   std::size_t bytes = 0;
-  const double cpu_before = ProcessCpuMs();
+  const double cpu_before = testutil::ProcessCpuMs();
   for (auto _ : state) {
     auto start = steady_clock::now();
     auto res = (*client)->Send({"GET", "/agents", {}, ""});
@@ -136,10 +122,10 @@ void BM_ListAgents(benchmark::State& state) {
     }
     bytes = res->body.size();
   }
-  state.counters["p50_ms"] = Percentile(ms, 0.50);
-  state.counters["p99_ms"] = Percentile(ms, 0.99);
+  state.counters["p50_ms"] = testutil::Percentile(ms, 0.50);
+  state.counters["p99_ms"] = testutil::Percentile(ms, 0.99);
   state.counters["answer_bytes"] = static_cast<double>(bytes);
-  state.counters["cpu_ms"] = (ProcessCpuMs() - cpu_before) / static_cast<double>(ms.size());
+  state.counters["cpu_ms"] = (testutil::ProcessCpuMs() - cpu_before) / static_cast<double>(ms.size());
 }
 
 BENCHMARK(BM_ListAgents)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);

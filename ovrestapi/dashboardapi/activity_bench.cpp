@@ -8,7 +8,6 @@
 //     scheduled jobs                                     p50 under 50 ms
 // Not a test: <build>/ovrestapi/dashboardapi/activity_bench
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "internal/agentmux/manager.h"
 #include "internal/db/db_testing.h"
 #include "internal/log/log.h"
+#include "internal/testutil/testutil.h"
 #include "ovrestapi/activityapi/activityapi.h"
 #include "ovrestapi/dashboardapi/dashboardapi.h"
 #include "restframe/http_server.h"
@@ -78,26 +78,13 @@ void Seed(db::testing::ScratchStore& store, int activity, int runs, int jobs) {
   if (!seeded) throw std::runtime_error("seed: " + seeded.error().message());
 }
 
-double ProcessCpuMs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
-double Percentile(std::vector<double> ms, double p) {
-  std::sort(ms.begin(), ms.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1) + 0.5);
-  return ms[std::min(i, ms.size() - 1)];
-}
-
 void Measure(std::uint16_t port, const std::string& target, int rounds, double goal_ms) {
   auto client = restframe::TestClient::Connect(port, false);
   if (!client) throw std::runtime_error("connect");
   std::vector<double> ms;
   std::size_t bytes = 0;
   (void)(*client)->Send({"GET", target, {}, ""});  // warm the statement caches
-  double cpu0 = ProcessCpuMs();
+  double cpu0 = testutil::ProcessCpuMs();
   for (int i = 0; i < rounds; ++i) {
     auto start = steady_clock::now();
     auto res = (*client)->Send({"GET", target, {}, ""}, seconds(30));
@@ -105,10 +92,10 @@ void Measure(std::uint16_t port, const std::string& target, int rounds, double g
     if (!res || res->status != 200) throw std::runtime_error(target + ": failed");
     bytes = res->body.size();
   }
-  double cpu = (ProcessCpuMs() - cpu0) / rounds;
-  double p50 = Percentile(ms, 0.5);
+  double cpu = (testutil::ProcessCpuMs() - cpu0) / rounds;
+  double p50 = testutil::Percentile(ms, 0.5);
   std::printf("%-22s p50 %8.2f ms  p99 %8.2f ms  cpu %8.2f ms/request  %7zu bytes  goal p50 < %.0f ms: %s\n",
-              target.c_str(), p50, Percentile(ms, 0.99), cpu, bytes, goal_ms, p50 < goal_ms ? "met" : "MISSED");
+              target.c_str(), p50, testutil::Percentile(ms, 0.99), cpu, bytes, goal_ms, p50 < goal_ms ? "met" : "MISSED");
 }
 
 struct Site {
