@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -66,8 +67,11 @@ base::Status Request::SetTarget(std::string_view request_target) {
 std::optional<std::string> Request::Query(std::string_view name) const {
   if (raw_query.empty()) return std::nullopt;
   auto params = boost::urls::params_encoded_view(raw_query);
+  // Query strings are form encoded: browsers and URLSearchParams send a
+  // space as "+", and a literal plus as %2B.
+  const boost::urls::encoding_opts form(/*space_as_plus=*/true);
   for (const auto& p : params) {
-    if (p.key.decode() == name) return p.has_value ? p.value.decode() : std::string();
+    if (p.key.decode(form) == name) return p.has_value ? p.value.decode(form) : std::string();
   }
   return std::nullopt;
 }

@@ -12,15 +12,18 @@ describe('live', () => {
 
   it('the bell counts a notification the moment it is created', async () => {
     const page = await signedInPage(s, ADMIN.email, ADMIN.password);
-    const badge = page.getByTestId('bell-count');
-    const count = async () => Number((await badge.innerText()).trim() || '0');
+    // The button names the count (the badge keeps its last number while it
+    // fades out at zero); the open menu hides the button from the
+    // accessibility tree.
+    const bell = page.getByRole('button', { name: /^Notifications, \d+ unseen$/, includeHidden: true });
+    const count = async () => Number((await bell.getAttribute('aria-label'))?.match(/\d+/)?.[0]);
     await page.waitForTimeout(500);
     const before = await count();
     // A second admin-code sign-in is a security notification for every user.
     const other = new ApiClient(s.server.http);
     expect((await other.adminCode(newAdminCode(s.server))).status).toBe(200);
     await expect.poll(count, { timeout: 10_000 }).toBe(before + 1);
-    await page.getByRole('button', { name: /^Notifications/ }).click();
+    await bell.click();
     await page.getByRole('list', { name: 'Recent notifications' }).getByRole('listitem').first().waitFor();
     await expect.poll(count, { timeout: 10_000 }).toBe(0);
     await page.context().close();

@@ -179,7 +179,7 @@ describe('settings', () => {
     await https.getByLabel('Certificate', { exact: true }).click();
     await page.getByRole('option', { name: 'Uploaded certificate' }).click();
     await save(page, 'HTTPS', /HTTPS saved/);
-    await https.getByTestId('cert-info').getByText(/orvalis-e2e-upload/).waitFor();
+    await https.getByTestId('cert-info').getByText('Subject: CN=orvalis-e2e-upload').waitFor();
 
     const reloaded = page.waitForEvent('load', { timeout: 30_000 });
     await page.getByRole('button', { name: 'Restart network' }).click();
@@ -188,7 +188,7 @@ describe('settings', () => {
     await expect.poll(() => peerSubject('127.0.0.1', s.server.httpsPort), { timeout: 20_000 }).toBe('orvalis-e2e-upload');
     if (s.embedded) {
       await page.goto(`${s.server.https}/settings/https`);
-      await page.getByRole('region', { name: 'HTTPS' }).getByTestId('cert-info').getByText(/orvalis-e2e-upload/).waitFor();
+      await page.getByRole('region', { name: 'HTTPS' }).getByTestId('cert-info').getByText('Subject: CN=orvalis-e2e-upload').waitFor();
     }
   });
 });
