@@ -24,8 +24,9 @@ using namespace orvalis;
 
 namespace {
 
-void RunWrk(const std::string& url, const std::string& header = "") {
-  std::string cmd = "wrk -t4 -c64 -d5s --latency " + (header.empty() ? "" : "-H '" + header + "' ") + url + " 2>&1";
+void RunWrk(const std::string& url, const std::string& header = "", int seconds = 5) {
+  std::string cmd = "wrk -t4 -c64 -d" + std::to_string(seconds) + "s --latency " +
+                    (header.empty() ? "" : "-H '" + header + "' ") + url + " 2>&1";
   std::printf("== %s\n", cmd.c_str());
   std::fflush(stdout);
   FILE* p = popen(cmd.c_str(), "r");
@@ -52,6 +53,9 @@ int main() {
   frame.SetListeningAddresses({"127.0.0.1:0"});
   if (!frame.StartHttpServer()) return 1;
   std::string base = "http://127.0.0.1:" + std::to_string(frame.HttpPorts()[0]);
+  // The first seconds of a new process run slower (I/O threads and the
+  // allocator warming up): one unmeasured pass first.
+  RunWrk(base + "/", "", 2);
   RunWrk(base + "/");
   RunWrk(base + "/jobs/list", "Sec-Fetch-Mode: navigate");
   RunWrk(base + "/assets/bundle.js");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/activity/activity.h"
+#include "ovrestapi/activityapi/feed.h"
 #include "ovrestapi/activityapi/activity_fixture.h"
 
 namespace orvalis::activityapi {
@@ -134,6 +135,58 @@ TEST_F(FeedTest, LimitAndOffsetAreClamped) {
     }
   }
   EXPECT_EQ(GetJson("/activity?offset=700", 5, true)["total"], 600);
+}
+
+// A page is read in two steps (which rows, then those rows): walking the
+// pages must give exactly the whole feed (read in one pass, as the exports
+// do), ties included, and the total must count what the filters match, for
+// administrators and for users who see only their own rows.
+TEST_F(FeedTest, PagesWalkTheWholeFeedAndTotalsCountTheFilteredRows) {
+  AddUser("eve");  // id 1
+  const std::string t1 = "2026-06-01 08:00:00+00:00", t2 = "2026-06-01 10:00:00+02:00";  // one instant
+  for (int i = 0; i < 12; ++i) {
+    // ua:9, ua:10, ua:11 and ua:12 share an instant with runs: ids break the tie as text.
+    AddActivity(i % 3 == 0 ? 1 : 5, i < 8 ? "2026-06-01 07:0" + std::to_string(i) + ":00+00:00" : t1,
+                i % 2 ? "Updated job" : "Logged in", "Job: j" + std::to_string(i));
+  }
+  for (int i = 0; i < 6; ++i) {
+    AddRun("r" + std::to_string(i), i % 2 ? "etl" : "sync", i % 3 ? "success" : "error", t2, t2,
+           i < 3 ? t1 : "2026-06-01 07:03:30Z", i % 2 ? std::optional<std::int64_t>(1) : std::nullopt);
+  }
+  struct Case {
+    std::string q, action, user, from;
+  } cases[] = {
+      {"", "", "", ""}, {"job", "", "", ""}, {"", "updated", "", ""}, {"", "", "eve", ""},
+      {"", "", "", "2026-06-01T07:03:00Z"}, {"etl", "", "", "2026-06-01T07:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    for (Caller caller : {Caller{1, true}, Caller{5, false}, Caller{1, false}}) {
+      SCOPED_TRACE("q=" + c.q + " action=" + c.action + " user=" + c.user + " from=" + c.from +
+                   " caller=" + std::to_string(caller.id) + (caller.admin ? " admin" : ""));
+      auto whole = getUnifiedActivityInternal(store_.pool(), 0, 0, c.q, c.action, c.user, caller, c.from, "");
+      ASSERT_TRUE(whole) << whole.error().message();
+      std::vector<std::string> want, walked;
+      for (const auto& item : whole->items) want.push_back(item.id);
+      EXPECT_EQ(whole->total, static_cast<std::int64_t>(want.size()));
+      for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(want.size()) + 3; offset += 3) {
+        auto page = getUnifiedActivityInternal(store_.pool(), 3, offset, c.q, c.action, c.user, caller, c.from, "");
+        ASSERT_TRUE(page) << page.error().message();
+        EXPECT_EQ(page->total, whole->total);
+        for (const auto& item : page->items) walked.push_back(item.id);
+        // A page holds the rows in full, not only their ids.
+        for (std::size_t i = 0; i < page->items.size(); ++i) {
+          EXPECT_EQ(ItemJson(page->items[i]), ItemJson(whole->items[static_cast<std::size_t>(offset) + i]));
+        }
+      }
+      EXPECT_EQ(walked, want);
+    }
+  }
+  // The tie among activity rows is broken by the id text, as before.
+  auto first = getUnifiedActivityInternal(store_.pool(), 4, 0, "", "", "", Caller{1, true}, "", "");
+  ASSERT_TRUE(first);
+  std::vector<std::string> ids;
+  for (const auto& item : first->items) ids.push_back(item.id);
+  EXPECT_THAT(ids, ElementsAre("ua:9", "ua:12", "ua:11", "ua:10"));
 }
 
 TEST_F(FeedTest, AnEmptyFeedAnswersNullItemsAndEmptyListsAnswerLists) {

@@ -93,22 +93,32 @@ base::OrderedJson Stats(const Resolved& r) {
 
 // The last run time of each job: of its runs in the order started, queued,
 // finished (newest first), the first with a time gives its finish, start or
-// queue time.
-std::map<std::int64_t, base::Time> LastRuns(const db::Query& q, const std::vector<std::int64_t>& ids) {
+// queue time. Picked in the store: only one row per job comes back.
+std::map<std::int64_t, base::Time> LastRuns(db::Pool& store, const std::vector<std::int64_t>& ids) {
   std::map<std::int64_t, base::Time> last;
   if (ids.empty()) return last;
-  const auto& jr = q.JobRun;
-  auto rows = jr.Select({jr.JobID, jr.QueuedAt, jr.StartedAt, jr.FinishedAt})
-                  .Where(jr.JobID.In(ids))
-                  .Order(jr.StartedAt.Desc())
-                  .Order(jr.QueuedAt.Desc())
-                  .Order(jr.FinishedAt.Desc())
-                  .Find();
+  std::string in;
+  db::Args args;
+  for (auto id : ids) {
+    in += in.empty() ? "?" : ", ?";
+    args.emplace_back(id);
+  }
+  auto rows = store.Query(
+      "SELECT job_id, finished_at, started_at, queued_at FROM (SELECT job_id, finished_at, started_at, "
+      "queued_at, ROW_NUMBER() OVER (PARTITION BY job_id ORDER BY started_at DESC, queued_at DESC, finished_at DESC) "
+      "AS n FROM job_runs WHERE job_id IN (" + in + ") AND COALESCE(finished_at, started_at, queued_at) IS NOT NULL) "
+      "WHERE n = 1",
+      args);
   if (!rows) return last;
-  for (const auto& run : *rows) {
-    if (!run.JobID || last.contains(*run.JobID)) continue;
-    auto t = run.FinishedAt ? run.FinishedAt : run.StartedAt ? run.StartedAt : run.QueuedAt;
-    if (t) last.emplace(*run.JobID, *t);
+  for (const auto& r : rows->rows) {
+    auto job = r[0].AsInt();
+    if (!job) continue;
+    for (std::size_t i = 1; i <= 3; ++i) {
+      if (auto t = base::ParseStoredTime(r[i].AsText().value_or(""))) {
+        last.emplace(*job, *t);
+        break;
+      }
+    }
   }
   return last;
 }
@@ -130,7 +140,7 @@ base::OrderedJson Upcoming(const Resolved& r) {
   for (const auto& job : *jobs) {
     if (job.ID) ids.push_back(*job.ID);
   }
-  auto last = LastRuns(r.q, ids);
+  auto last = LastRuns(r.store, ids);
   struct Item {
     std::int64_t id;
     std::string name;
