@@ -14,7 +14,7 @@ export interface DateDisplay {
 
 export const defaultDisplay: DateDisplay = { timeZone: '', timeFormat: '24h' };
 
-function validZone(zone: string): boolean {
+export function validZone(zone: string): boolean {
   if (!zone) return false;
   try {
     new Intl.DateTimeFormat('en-US', { timeZone: zone });

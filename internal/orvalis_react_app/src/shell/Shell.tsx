@@ -29,6 +29,12 @@ const Profile = lazy(() => import('../pages/profile/Profile'));
 const PasswordReset = lazy(() => import('../pages/profile/PasswordReset'));
 const Settings = lazy(() => import('../pages/settings/SettingsRoutes'));
 const ModulePlaceholder = lazy(() => import('../pages/modules/ModulePlaceholder'));
+const AllConnections = lazy(() => import('../pages/connections/AllConnections'));
+const Databases = lazy(() => import('../pages/connections/Databases'));
+const ShellConnections = lazy(() => import('../pages/connections/ShellConnections'));
+const Webtasks = lazy(() => import('../pages/connections/Webtasks'));
+const Jobs = lazy(() => import('../pages/jobs/Jobs'));
+const Runs = lazy(() => import('../pages/runs/Runs'));
 
 export const NAV_MODULES = [
   { label: 'Dashboard', to: '/', icon: DashboardIcon, match: /^\/$/ },
@@ -159,6 +165,12 @@ function Layout() {
               <Route path="/user/profile" element={<Profile />} />
               <Route path="/user/reset" element={<PasswordReset />} />
               <Route path="/settings/*" element={<AdminOnly><Settings /></AdminOnly>} />
+              <Route path="/connections/*" element={<AllConnections />} />
+              <Route path="/databases/*" element={<Databases />} />
+              <Route path="/shell/*" element={<ShellConnections />} />
+              <Route path="/webtasks/*" element={<Webtasks />} />
+              <Route path="/jobs/*" element={<Jobs />} />
+              <Route path="/runs/*" element={<Runs />} />
               <Route path="*" element={<ModulePlaceholder />} />
             </Routes>
           </Suspense>
