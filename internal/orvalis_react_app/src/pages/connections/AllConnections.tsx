@@ -50,6 +50,9 @@ export function applyHealth(rows: ConnectionRow[], h: ConnectionHealth): Connect
     ? { ...r, lastStatus: h.lastStatus, lastError: h.lastError, lastCheckedAt: h.lastCheckedAt } : r));
 }
 
+// Selects whose empty choice ("All kinds") is shown rather than left blank.
+const EMPTY_SHOWN = { select: { displayEmpty: true }, inputLabel: { shrink: true } };
+
 const STATUS_OF = (r: ConnectionRow) => (!r.enabled ? 'disabled' : r.lastStatus === 'ok' ? 'ok' : r.lastStatus === 'error' ? 'error' : 'unknown');
 
 function All() {
@@ -73,11 +76,13 @@ function All() {
         <Alert severity="warning" sx={{ mb: 2 }}>Could not load the {value.failed.join(' and ')} connections.</Alert>
       )}
       <Box sx={{ display: 'flex', gap: 2, flexWrap: 'wrap', mb: 2 }}>
-        <TextField select size="small" label="Kind" value={kind} onChange={(e) => setKind(e.target.value as '' | ConnectionKind)} sx={{ minWidth: 160 }}>
+        <TextField select size="small" label="Kind" value={kind} onChange={(e) => setKind(e.target.value as '' | ConnectionKind)} sx={{ minWidth: 160 }}
+          slotProps={EMPTY_SHOWN}>
           <MenuItem value="">All kinds</MenuItem>
           {(Object.keys(KIND_LABELS) as ConnectionKind[]).map((k) => <MenuItem key={k} value={k}>{KIND_LABELS[k]}</MenuItem>)}
         </TextField>
-        <TextField select size="small" label="Status" value={status} onChange={(e) => setStatus(e.target.value)} sx={{ minWidth: 160 }}>
+        <TextField select size="small" label="Status" value={status} onChange={(e) => setStatus(e.target.value)} sx={{ minWidth: 160 }}
+          slotProps={EMPTY_SHOWN}>
           <MenuItem value="">Any status</MenuItem>
           <MenuItem value="ok">Healthy</MenuItem>
           <MenuItem value="error">Failing</MenuItem>
@@ -93,7 +98,7 @@ function All() {
         <TableContainer>
           <Table size="small" aria-label="All connections" sx={{ minWidth: 640 }}>
             <TableHead>
-              <TableRow><TableCell>Name</TableCell><TableCell>Kind</TableCell><TableCell>Details</TableCell><TableCell>Health</TableCell>
+              <TableRow><TableCell>Name</TableCell><TableCell>Health</TableCell><TableCell>Kind</TableCell><TableCell>Details</TableCell>
                 <TableCell>Last checked</TableCell></TableRow>
             </TableHead>
             <TableBody>
@@ -103,9 +108,9 @@ function All() {
                     <Link component={RouterLink} to={`${KIND_PATHS[r.kind]}/edit/${r.id}`}>{r.name}</Link>{' '}
                     {!r.enabled && <Chip size="small" label="Disabled" />}
                   </TableCell>
+                  <TableCell><HealthChip status={r.lastStatus} error={r.lastError} checkedAt={r.lastCheckedAt} /></TableCell>
                   <TableCell>{KIND_LABELS[r.kind]}</TableCell>
                   <TableCell sx={{ overflowWrap: 'anywhere' }}>{r.detail}</TableCell>
-                  <TableCell><HealthChip status={r.lastStatus} error={r.lastError} checkedAt={r.lastCheckedAt} /></TableCell>
                   <TableCell>{fmt(r.lastCheckedAt)}</TableCell>
                 </TableRow>
               ))}

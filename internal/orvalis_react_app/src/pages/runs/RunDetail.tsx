@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { Link as RouterLink, useNavigate, useParams } from 'react-router-dom';
-import { Alert, Box, Button, Chip, LinearProgress, Link, Paper, Stack, Table, TableBody, TableCell, TableContainer, TableHead,
+import { Alert, Box, Button, LinearProgress, Link, Paper, Stack, Table, TableBody, TableCell, TableContainer, TableHead,
   TableRow, Typography } from '@mui/material';
 import { errorText } from '../../api/client';
 import { applyProgressEvent, emptyProgress, FINISHED, liveRunEvent, PROGRESS_CLOSE_MS, progressFrom, runsApi, type ProgressState,
@@ -26,6 +26,12 @@ function Pre({ label, children, testId }: { label: string; children: ReactNode; 
 }
 
 const json = (v: unknown) => JSON.stringify(v, null, 2);
+const filled = (o: Record<string, unknown> | null | undefined): o is Record<string, unknown> => !!o && Object.keys(o).length > 0;
+
+// Headers as "Name: value" lines; a header sent more than once is joined.
+function headerLines(h: Record<string, unknown> | null | undefined): string {
+  return Object.entries(h ?? {}).map(([k, v]) => `${k}: ${Array.isArray(v) ? v.join(', ') : String(v)}`).join('\n');
+}
 
 function Output({ name, text, truncated, bytes, total }: { name: string; text?: string | null; truncated?: boolean;
   bytes?: number | null; total?: number | null }) {
@@ -68,14 +74,15 @@ function StepCard({ step }: { step: RunStep }) {
         <Output name="stderr" text={step.stderrText} truncated={step.stderrTruncated} bytes={step.stderrBytes} total={step.stderrTotalBytes} />
         {web && (
           <>
-            <Pre label="Request">{`${step.requestMethod ?? ''} ${step.requestUrl ?? ''}\n${json(step.requestHeaders ?? {})}${step.requestBody ? `\n\n${step.requestBody}` : ''}`}</Pre>
+            <Pre label="Request">{[`${step.requestMethod ?? ''} ${step.requestUrl ?? ''}`, headerLines(step.requestHeaders),
+              step.requestBody ? `\n${step.requestBody}` : ''].filter(Boolean).join('\n')}</Pre>
             <Pre label={`Response${step.responseStatus !== null && step.responseStatus !== undefined ? ` ${step.responseStatus}` : ''}${
               step.latencyMs !== null && step.latencyMs !== undefined ? ` in ${step.latencyMs} ms` : ''}`} testId="response">
-              {`${json(step.responseHeaders ?? {})}\n\n${step.responseBody ?? ''}`}</Pre>
+              {[headerLines(step.responseHeaders), step.responseBody ?? ''].join('\n\n')}</Pre>
           </>
         )}
-        {step.expectation && <Pre label="Expectation">{json(step.expectation)}</Pre>}
-        {step.details && <Pre label="Details">{json(step.details)}</Pre>}
+        {filled(step.expectation) && <Pre label="Expectation">{json(step.expectation)}</Pre>}
+        {filled(step.details) && <Pre label="Details">{json(step.details)}</Pre>}
       </Stack>
     </Paper>
   );
@@ -240,7 +247,7 @@ export function RunDetailPage() {
             ['Duration', r.startedAt && r.finishedAt ? formatDuration(Date.parse(r.finishedAt) - Date.parse(r.startedAt)) : ''],
             ['Trigger', r.triggerSource ?? 'schedule'], ['Rows affected', r.rowsAffected]]} />
           {r.message && <Typography variant="body2" sx={{ mt: 1, overflowWrap: 'anywhere' }} data-testid="run-message">{r.message}</Typography>}
-          {r.summary && Object.keys(r.summary).length > 0 && <Box sx={{ mt: 1 }}><Chip size="small" variant="outlined" label="Summary" /> <Pre label="">{json(r.summary)}</Pre></Box>}
+          {filled(r.summary) && <Box sx={{ mt: 1 }}><Pre label="Summary">{json(r.summary)}</Pre></Box>}
         </Paper>
         {open && <ProgressPanel progress={progress} />}
         <Typography variant="subtitle1" component="h2">Steps</Typography>

@@ -74,7 +74,8 @@ function RunList() {
       <Paper variant="outlined" component="form" onSubmit={apply} sx={{ p: 2, mb: 2 }} aria-label="Run filters">
         <Box sx={{ display: 'grid', gap: 2, gridTemplateColumns: { xs: '1fr', sm: '1fr 1fr', lg: 'repeat(4, minmax(160px, 1fr))' } }}>
           <TextField label="Search" value={draft.q} onChange={set('q')} placeholder="Run, job, status or message" />
-          <TextField select label="Status" value={draft.status} onChange={set('status')}>
+          <TextField select label="Status" value={draft.status} onChange={set('status')}
+            slotProps={{ select: { displayEmpty: true }, inputLabel: { shrink: true } }}>
             <MenuItem value="">Any</MenuItem>
             {RUN_STATUSES.map((s) => <MenuItem key={s} value={s}>{s}</MenuItem>)}
           </TextField>
