@@ -19,6 +19,17 @@ export interface HealthFields {
   lastCheckedAt: string | null;
 }
 
+// Health checks, alert recipients and the enabled switch of every kind's
+// editor.
+export interface MonitorFields {
+  autoCheckEnabled: boolean;
+  autoCheckSeconds: number;
+  alertEmails: string;
+  alertPhones: string;
+  notifyOnFailure: boolean;
+  enabled: boolean;
+}
+
 // ---- database connections ----
 
 export const DB_DRIVERS = ['postgres', 'mysql', 'sqlite', 'mssql', 'oracle', 'snowflake'] as const;
@@ -47,18 +58,12 @@ export interface DbConnection extends HealthFields {
   filePath?: string;
 }
 
-export interface DbForm {
+export interface DbForm extends MonitorFields {
   name: string;
   driver: string;
   dsn: string;
   description: string;
   agentUuid: string;
-  autoCheckEnabled: boolean;
-  autoCheckSeconds: number;
-  alertEmails: string;
-  alertPhones: string;
-  notifyOnFailure: boolean;
-  enabled: boolean;
 }
 
 export const dbFormFrom = (c: DbConnection | null): DbForm => ({
@@ -186,7 +191,7 @@ export interface ShellConnection {
   lastCheckedAt: string | null;
 }
 
-export interface ShellForm {
+export interface ShellForm extends MonitorFields {
   name: string;
   description: string;
   agentUuid: string;
@@ -198,12 +203,6 @@ export interface ShellForm {
   secrets: Record<ShellSecret, SecretValue>;
   sudo: boolean;
   runAsUser: string;
-  autoCheckEnabled: boolean;
-  autoCheckSeconds: number;
-  alertEmails: string;
-  alertPhones: string;
-  notifyOnFailure: boolean;
-  enabled: boolean;
 }
 
 export const shellFormFrom = (c: ShellConnection | null): ShellForm => ({
@@ -302,7 +301,7 @@ export interface WebtaskConnection extends HealthFields {
   updatedAt: string | null;
 }
 
-export interface WebtaskForm {
+export interface WebtaskForm extends MonitorFields {
   name: string;
   description: string;
   baseUrl: string;
@@ -314,12 +313,6 @@ export interface WebtaskForm {
   token: SecretValue;
   headerValue: SecretValue;
   agentUuid: string;
-  autoCheckEnabled: boolean;
-  autoCheckSeconds: number;
-  alertEmails: string;
-  alertPhones: string;
-  notifyOnFailure: boolean;
-  enabled: boolean;
 }
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');

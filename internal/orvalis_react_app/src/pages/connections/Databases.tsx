@@ -1,16 +1,14 @@
 import { useState } from 'react';
-import { Link as RouterLink, Navigate, Route, Routes, useNavigate, useParams } from 'react-router-dom';
+import { Link as RouterLink, useNavigate } from 'react-router-dom';
 import { Alert, Box, Button, Chip, MenuItem, Paper, Stack, Table, TableBody, TableCell, TableContainer, TableHead, TableRow,
-  TextField, Typography } from '@mui/material';
+  TextField } from '@mui/material';
 import { databasesApi, dbFormFrom, dbPayload, dbTestPayload, DB_DRIVERS, type DbConnection, type DbForm,
   type TestResult } from '../../api/connections';
-import { errorText } from '../../api/client';
 import { OutcomeAlert, useAction } from '../../components/Feedback';
 import { PageHeader } from '../../components/Page';
-import { PageLoading } from '../../components/StateScreens';
 import { useLoad } from '../../components/useLoad';
-import { AgentSelect, EditorActions, HealthChip, HelpLink, MonitorSection, Section, TestOutcome, useHealthEvents,
-  withHealth } from './common';
+import { AgentSelect, EditorFooter, EditorRoutes, HealthChip, HelpLink, MonitorSection, RowButtons, Section, useHealthEvents,
+  useRowActions, withHealth } from './common';
 
 const DSN_HINTS: Record<string, string> = {
   postgres: 'postgresql://user:password@host:5432/database?sslmode=disable',
@@ -23,34 +21,16 @@ const DSN_HINTS: Record<string, string> = {
 
 function DatabaseList() {
   const { value, setValue, error, reload } = useLoad(() => databasesApi.list());
-  const { outcome, setOutcome, run } = useAction();
-  const [tested, setTested] = useState<Record<number, TestResult>>({});
+  const actions = useRowActions(databasesApi, reload);
   useHealthEvents(['database'], (_k, h) => setValue((rows) => withHealth(rows ?? undefined, h)));
 
-  const test = async (c: DbConnection) => {
-    try {
-      const r = await databasesApi.test(c.id);
-      setTested((t) => ({ ...t, [c.id]: r }));
-      setOutcome({ severity: r.ok ? 'success' : 'error', text: `${c.name}: ${r.message}` });
-      await reload();
-    } catch (e) {
-      setOutcome({ severity: 'error', text: errorText(e, 'The test could not be run.') });
-    }
-  };
-  const duplicate = async (c: DbConnection) => {
-    if (await run(() => databasesApi.duplicate(c.id), `Created Copy Of ${c.name}.`, 'Failed to duplicate the connection.')) await reload();
-  };
-  const remove = async (c: DbConnection) => {
-    if (!window.confirm(`Delete the connection ${c.name}?`)) return;
-    if (await run(() => databasesApi.remove(c.id), `Deleted ${c.name}.`, 'Failed to delete the connection.')) await reload();
-  };
   return (
     <>
       <PageHeader title="Database connections" subtitle="Databases that SQL actions run against."
         actions={<><HelpLink /><Button component={RouterLink} to="/connections/all">All connections</Button>
           <Button variant="contained" component={RouterLink} to="/databases/add">Add database</Button></>} />
       {error && <Alert severity="error" sx={{ mb: 2 }}>{error}</Alert>}
-      <OutcomeAlert outcome={outcome} />
+      <OutcomeAlert outcome={actions.outcome} />
       <Paper variant="outlined">
         <TableContainer>
           <Table size="small" aria-label="Database connections" sx={{ minWidth: 820 }}>
@@ -67,14 +47,9 @@ function DatabaseList() {
                   <TableCell>{c.driver}</TableCell>
                   <TableCell sx={{ overflowWrap: 'anywhere', maxWidth: 320 }}>{c.maskedDsn}</TableCell>
                   <TableCell>{c.agentName || c.agentUuid || 'This server'}</TableCell>
-                  <TableCell><HealthChip status={tested[c.id] ? (tested[c.id].ok ? 'ok' : 'error') : c.lastStatus}
+                  <TableCell><HealthChip status={c.lastStatus}
                     error={c.lastError} checkedAt={c.lastCheckedAt} /></TableCell>
-                  <TableCell align="right" sx={{ whiteSpace: 'nowrap' }}>
-                    <Button size="small" onClick={() => void test(c)}>Test</Button>
-                    <Button size="small" component={RouterLink} to={`/databases/edit/${c.id}`}>Edit</Button>
-                    <Button size="small" onClick={() => void duplicate(c)}>Duplicate</Button>
-                    <Button size="small" color="error" onClick={() => void remove(c)}>Delete</Button>
-                  </TableCell>
+                  <RowButtons c={c} editPath="/databases/edit" actions={actions} />
                 </TableRow>
               ))}
               {value && value.length === 0 && <TableRow><TableCell colSpan={6}>No database connections yet.</TableCell></TableRow>}
@@ -142,34 +117,12 @@ function DatabaseEditor({ original }: { original: DbConnection | null }) {
           <AgentSelect value={form.agentUuid} onChange={(agentUuid) => set({ agentUuid })} />
         </Section>
         <MonitorSection form={form} set={set} isNew={!original} />
-        <TestOutcome result={result} />
-        <EditorActions>
-          <Button onClick={() => void test()} disabled={busy}>Test connection</Button>
-          <Box sx={{ flex: 1 }} />
-          <Button component={RouterLink} to="/databases/list">Cancel</Button>
-          <Button type="submit" variant="contained" disabled={busy}>Save</Button>
-        </EditorActions>
+        <EditorFooter result={result} busy={busy} onTest={() => void test()} cancelTo="/databases/list" />
       </Stack>
     </>
   );
 }
 
-function EditDatabase() {
-  const id = Number(useParams().id);
-  const { value, error } = useLoad(() => databasesApi.get(id), [id]);
-  if (error) return <Alert severity="error">{error}</Alert>;
-  if (!value) return <PageLoading />;
-  return <DatabaseEditor key={value.id} original={value} />;
-}
-
 export default function Databases() {
-  return (
-    <Routes>
-      <Route index element={<Navigate to="list" replace />} />
-      <Route path="list" element={<DatabaseList />} />
-      <Route path="add" element={<DatabaseEditor original={null} />} />
-      <Route path="edit/:id" element={<EditDatabase />} />
-      <Route path="*" element={<Typography>There is no such page.</Typography>} />
-    </Routes>
-  );
+  return <EditorRoutes List={DatabaseList} Editor={DatabaseEditor} load={databasesApi.get} />;
 }

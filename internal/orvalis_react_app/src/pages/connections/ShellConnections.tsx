@@ -1,49 +1,31 @@
 import { useState } from 'react';
-import { Link as RouterLink, Navigate, Route, Routes, useNavigate, useParams } from 'react-router-dom';
+import { Link as RouterLink, useNavigate } from 'react-router-dom';
 import { Alert, Box, Button, Chip, FormControlLabel, MenuItem, Paper, Radio, RadioGroup, Stack, Switch, Table, TableBody, TableCell,
-  TableContainer, TableHead, TableRow, TextField, Typography } from '@mui/material';
+  TableContainer, TableHead, TableRow, TextField } from '@mui/material';
 import { shellApi, shellFormFrom, shellPayload, type ShellConnection, type ShellForm, type ShellSecret,
   type TestResult } from '../../api/connections';
-import { errorText } from '../../api/client';
 import { OutcomeAlert, useAction } from '../../components/Feedback';
 import { PageHeader } from '../../components/Page';
 import { SecretField, type SecretValue } from '../../components/SecretField';
-import { PageLoading } from '../../components/StateScreens';
 import { useLoad } from '../../components/useLoad';
-import { AgentSelect, EditorActions, HealthChip, HelpLink, MonitorSection, Section, TestOutcome, useHealthEvents,
-  withHealth } from './common';
+import { AgentSelect, EditorFooter, EditorRoutes, HealthChip, HelpLink, MonitorSection, RowButtons, Section, useHealthEvents,
+  useRowActions, withHealth } from './common';
 
 const target = (c: ShellConnection) =>
   c.mode === 'ssh' ? `${c.ssh_username ?? ''}@${c.host ?? ''}:${c.port ?? 22}` : 'This host';
 
 function ShellList() {
   const { value, setValue, error, reload } = useLoad(() => shellApi.list());
-  const { outcome, setOutcome, run } = useAction();
+  const actions = useRowActions(shellApi, reload);
   useHealthEvents(['shell'], (_k, h) => setValue((rows) => withHealth(rows ?? undefined, h)));
 
-  const test = async (c: ShellConnection) => {
-    try {
-      const r = await shellApi.test(c.id);
-      setOutcome({ severity: r.ok ? 'success' : 'error', text: `${c.name}: ${r.message}` });
-      await reload();
-    } catch (e) {
-      setOutcome({ severity: 'error', text: errorText(e, 'The test could not be run.') });
-    }
-  };
-  const duplicate = async (c: ShellConnection) => {
-    if (await run(() => shellApi.duplicate(c.id), `Created Copy Of ${c.name}.`, 'Failed to duplicate the connection.')) await reload();
-  };
-  const remove = async (c: ShellConnection) => {
-    if (!window.confirm(`Delete the connection ${c.name}?`)) return;
-    if (await run(() => shellApi.remove(c.id), `Deleted ${c.name}.`, 'Failed to delete the connection.')) await reload();
-  };
   return (
     <>
       <PageHeader title="Shell connections" subtitle="Where shell steps run: this host, or another one over SSH."
         actions={<><HelpLink /><Button component={RouterLink} to="/connections/all">All connections</Button>
           <Button variant="contained" component={RouterLink} to="/shell/add">Add shell connection</Button></>} />
       {error && <Alert severity="error" sx={{ mb: 2 }}>{error}</Alert>}
-      <OutcomeAlert outcome={outcome} />
+      <OutcomeAlert outcome={actions.outcome} />
       <Paper variant="outlined">
         <TableContainer>
           <Table size="small" aria-label="Shell connections" sx={{ minWidth: 760 }}>
@@ -59,12 +41,7 @@ function ShellList() {
                   <TableCell sx={{ overflowWrap: 'anywhere' }}>{target(c)}</TableCell>
                   <TableCell>{c.agent_name || c.agent_uuid || 'This server'}</TableCell>
                   <TableCell><HealthChip status={c.lastStatus} error={c.lastError} checkedAt={c.lastCheckedAt} /></TableCell>
-                  <TableCell align="right" sx={{ whiteSpace: 'nowrap' }}>
-                    <Button size="small" onClick={() => void test(c)}>Test</Button>
-                    <Button size="small" component={RouterLink} to={`/shell/edit/${c.id}`}>Edit</Button>
-                    <Button size="small" onClick={() => void duplicate(c)}>Duplicate</Button>
-                    <Button size="small" color="error" onClick={() => void remove(c)}>Delete</Button>
-                  </TableCell>
+                  <RowButtons c={c} editPath="/shell/edit" actions={actions} />
                 </TableRow>
               ))}
               {value && value.length === 0 && <TableRow><TableCell colSpan={6}>No shell connections yet.</TableCell></TableRow>}
@@ -211,34 +188,12 @@ function ShellEditor({ original }: { original: ShellConnection | null }) {
             helperText="Commands run as this user through sudo; empty: the connection's own user." />
         </Section>
         <MonitorSection form={form} set={set} isNew={!original} />
-        <TestOutcome result={result} />
-        <EditorActions>
-          <Button onClick={() => void test()} disabled={busy}>Test connection</Button>
-          <Box sx={{ flex: 1 }} />
-          <Button component={RouterLink} to="/shell/list">Cancel</Button>
-          <Button type="submit" variant="contained" disabled={busy}>Save</Button>
-        </EditorActions>
+        <EditorFooter result={result} busy={busy} onTest={() => void test()} cancelTo="/shell/list" />
       </Stack>
     </>
   );
 }
 
-function EditShell() {
-  const id = Number(useParams().id);
-  const { value, error } = useLoad(() => shellApi.get(id), [id]);
-  if (error) return <Alert severity="error">{error}</Alert>;
-  if (!value) return <PageLoading />;
-  return <ShellEditor key={value.id} original={value} />;
-}
-
 export default function ShellConnections() {
-  return (
-    <Routes>
-      <Route index element={<Navigate to="list" replace />} />
-      <Route path="list" element={<ShellList />} />
-      <Route path="add" element={<ShellEditor original={null} />} />
-      <Route path="edit/:id" element={<EditShell />} />
-      <Route path="*" element={<Typography>There is no such page.</Typography>} />
-    </Routes>
-  );
+  return <EditorRoutes List={ShellList} Editor={ShellEditor} load={shellApi.get} />;
 }

@@ -1,17 +1,15 @@
 import { useState } from 'react';
-import { Link as RouterLink, Navigate, Route, Routes, useNavigate, useParams } from 'react-router-dom';
-import { Alert, Box, Button, Chip, MenuItem, Paper, Stack, Table, TableBody, TableCell, TableContainer, TableHead, TableRow,
-  TextField, Typography } from '@mui/material';
+import { Link as RouterLink, useNavigate } from 'react-router-dom';
+import { Alert, Button, Chip, MenuItem, Paper, Stack, Table, TableBody, TableCell, TableContainer, TableHead, TableRow,
+  TextField } from '@mui/material';
 import { WEBTASK_AUTH_TYPES, webtaskFormFrom, webtaskPayload, webtasksApi, type TestResult, type WebtaskAuthType,
   type WebtaskConnection, type WebtaskForm } from '../../api/connections';
-import { errorText } from '../../api/client';
 import { OutcomeAlert, useAction } from '../../components/Feedback';
 import { PageHeader } from '../../components/Page';
 import { SecretField } from '../../components/SecretField';
-import { PageLoading } from '../../components/StateScreens';
 import { useLoad } from '../../components/useLoad';
-import { AgentSelect, EditorActions, HealthChip, HelpLink, MonitorSection, Section, TestOutcome, useHealthEvents,
-  withHealth } from './common';
+import { AgentSelect, EditorFooter, EditorRoutes, HealthChip, HelpLink, MonitorSection, RowButtons, Section, useHealthEvents,
+  useRowActions, withHealth } from './common';
 
 const AUTH_LABELS: Record<WebtaskAuthType, string> = {
   none: 'None', basic: 'Basic (user and password)', bearer: 'Bearer token', header: 'Custom header',
@@ -19,32 +17,16 @@ const AUTH_LABELS: Record<WebtaskAuthType, string> = {
 
 function WebtaskList() {
   const { value, setValue, error, reload } = useLoad(() => webtasksApi.list());
-  const { outcome, setOutcome, run } = useAction();
+  const actions = useRowActions(webtasksApi, reload);
   useHealthEvents(['webtask'], (_k, h) => setValue((rows) => withHealth(rows ?? undefined, h)));
 
-  const test = async (c: WebtaskConnection) => {
-    try {
-      const r = await webtasksApi.test(c.id);
-      setOutcome({ severity: r.ok ? 'success' : 'error', text: `${c.name}: ${r.message}` });
-      await reload();
-    } catch (e) {
-      setOutcome({ severity: 'error', text: errorText(e, 'The test could not be run.') });
-    }
-  };
-  const duplicate = async (c: WebtaskConnection) => {
-    if (await run(() => webtasksApi.duplicate(c.id), `Created Copy Of ${c.name}.`, 'Failed to duplicate the connection.')) await reload();
-  };
-  const remove = async (c: WebtaskConnection) => {
-    if (!window.confirm(`Delete the connection ${c.name}?`)) return;
-    if (await run(() => webtasksApi.remove(c.id), `Deleted ${c.name}.`, 'Failed to delete the connection.')) await reload();
-  };
   return (
     <>
       <PageHeader title="Web-task connections" subtitle="HTTP services that web-task actions call."
         actions={<><HelpLink /><Button component={RouterLink} to="/connections/all">All connections</Button>
           <Button variant="contained" component={RouterLink} to="/webtasks/add">Add web-task connection</Button></>} />
       {error && <Alert severity="error" sx={{ mb: 2 }}>{error}</Alert>}
-      <OutcomeAlert outcome={outcome} />
+      <OutcomeAlert outcome={actions.outcome} />
       <Paper variant="outlined">
         <TableContainer>
           <Table size="small" aria-label="Web-task connections" sx={{ minWidth: 760 }}>
@@ -60,12 +42,7 @@ function WebtaskList() {
                   <TableCell>{c.authType}</TableCell>
                   <TableCell>{c.agentName || c.agentUuid || 'This server'}</TableCell>
                   <TableCell><HealthChip status={c.lastStatus} error={c.lastStatus === 'error' ? c.lastError : null} checkedAt={c.lastCheckedAt} /></TableCell>
-                  <TableCell align="right" sx={{ whiteSpace: 'nowrap' }}>
-                    <Button size="small" onClick={() => void test(c)}>Test</Button>
-                    <Button size="small" component={RouterLink} to={`/webtasks/edit/${c.id}`}>Edit</Button>
-                    <Button size="small" onClick={() => void duplicate(c)}>Duplicate</Button>
-                    <Button size="small" color="error" onClick={() => void remove(c)}>Delete</Button>
-                  </TableCell>
+                  <RowButtons c={c} editPath="/webtasks/edit" actions={actions} />
                 </TableRow>
               ))}
               {value && value.length === 0 && <TableRow><TableCell colSpan={6}>No web-task connections yet.</TableCell></TableRow>}
@@ -131,34 +108,12 @@ function WebtaskEditor({ original }: { original: WebtaskConnection | null }) {
           )}
         </Section>
         <MonitorSection form={form} set={set} isNew={!original} />
-        <TestOutcome result={result} />
-        <EditorActions>
-          <Button onClick={() => void test()} disabled={busy}>Test connection</Button>
-          <Box sx={{ flex: 1 }} />
-          <Button component={RouterLink} to="/webtasks/list">Cancel</Button>
-          <Button type="submit" variant="contained" disabled={busy}>Save</Button>
-        </EditorActions>
+        <EditorFooter result={result} busy={busy} onTest={() => void test()} cancelTo="/webtasks/list" />
       </Stack>
     </>
   );
 }
 
-function EditWebtask() {
-  const id = Number(useParams().id);
-  const { value, error } = useLoad(() => webtasksApi.get(id), [id]);
-  if (error) return <Alert severity="error">{error}</Alert>;
-  if (!value) return <PageLoading />;
-  return <WebtaskEditor key={value.id} original={value} />;
-}
-
 export default function Webtasks() {
-  return (
-    <Routes>
-      <Route index element={<Navigate to="list" replace />} />
-      <Route path="list" element={<WebtaskList />} />
-      <Route path="add" element={<WebtaskEditor original={null} />} />
-      <Route path="edit/:id" element={<EditWebtask />} />
-      <Route path="*" element={<Typography>There is no such page.</Typography>} />
-    </Routes>
-  );
+  return <EditorRoutes List={WebtaskList} Editor={WebtaskEditor} load={webtasksApi.get} />;
 }

@@ -1,7 +1,13 @@
-import { useEffect, useState, type ReactNode } from 'react';
-import { Alert, Box, Button, Chip, FormControlLabel, MenuItem, Paper, Stack, Switch, TextField, Tooltip, Typography } from '@mui/material';
+import { useEffect, useState, type ComponentType, type ReactNode } from 'react';
+import { Link as RouterLink, Navigate, Route, Routes, useParams } from 'react-router-dom';
+import { Alert, Box, Button, Chip, FormControlLabel, MenuItem, Paper, Stack, Switch, TableCell, TextField, Tooltip,
+  Typography } from '@mui/material';
+import { errorText } from '../../api/client';
+import { useAction } from '../../components/Feedback';
+import { PageLoading } from '../../components/StateScreens';
+import { useLoad } from '../../components/useLoad';
 import HelpOutlineIcon from '@mui/icons-material/HelpOutlined';
-import { agentChoices, healthEvent, type AgentChoice, type ConnectionHealth, type ConnectionKind,
+import { agentChoices, healthEvent, type AgentChoice, type ConnectionHealth, type ConnectionKind, type MonitorFields,
   type TestResult } from '../../api/connections';
 import { useLiveEvent } from '../../state/events';
 import { useHelp } from '../../shell/HelpDrawer';
@@ -57,15 +63,6 @@ export function AgentSelect({ value, onChange }: { value: string; onChange: (v: 
   );
 }
 
-export interface MonitorFields {
-  autoCheckEnabled: boolean;
-  autoCheckSeconds: number;
-  alertEmails: string;
-  alertPhones: string;
-  notifyOnFailure: boolean;
-  enabled: boolean;
-}
-
 // Health checks, alert recipients and the enabled switch, alike for the
 // three kinds.
 export function MonitorSection<F extends MonitorFields>({ form, set, isNew }: { form: F; set: (p: Partial<F>) => void; isNew: boolean }) {
@@ -115,7 +112,84 @@ export function HelpLink({ module = 'connections' }: { module?: HelpModule }) {
   return <Button startIcon={<HelpOutlineIcon />} onClick={() => openHelp(module)}>Help</Button>;
 }
 
-// Buttons along the bottom of an editor.
-export function EditorActions({ children }: { children: ReactNode }) {
-  return <Box sx={{ display: 'flex', flexWrap: 'wrap', gap: 1, justifyContent: 'flex-end' }}>{children}</Box>;
+// The end of a connection editor: the last test's outcome, the test, and
+// cancel and save.
+export function EditorFooter({ result = null, busy, onTest, cancelTo }: { result?: TestResult | null; busy: boolean;
+  onTest?: () => void; cancelTo: string }) {
+  return (
+    <>
+      <TestOutcome result={result} />
+      <Box sx={{ display: 'flex', flexWrap: 'wrap', gap: 1, justifyContent: 'flex-end' }}>
+        {onTest && <Button onClick={onTest} disabled={busy}>Test connection</Button>}
+        <Box sx={{ flex: 1 }} />
+        <Button component={RouterLink} to={cancelTo}>Cancel</Button>
+        <Button type="submit" variant="contained" disabled={busy}>Save</Button>
+      </Box>
+    </>
+  );
+}
+
+// A resource's list, its editor for a new row at "add" (or `addPath`),
+// and the editor of a stored row at "edit/:id".
+export function EditorRoutes<T extends { id: number }>({ List, Editor, load, addPath = 'add' }: { List: ComponentType;
+  Editor: ComponentType<{ original: T | null }>; load: (id: number) => Promise<T>; addPath?: string }) {
+  return (
+    <Routes>
+      <Route index element={<Navigate to="list" replace />} />
+      <Route path="list" element={<List />} />
+      <Route path={addPath} element={<Editor original={null} />} />
+      <Route path="edit/:id" element={<EditStored Editor={Editor} load={load} />} />
+      <Route path="*" element={<Typography>There is no such page.</Typography>} />
+    </Routes>
+  );
+}
+
+function EditStored<T extends { id: number }>({ Editor, load }: { Editor: ComponentType<{ original: T | null }>;
+  load: (id: number) => Promise<T> }) {
+  const id = Number(useParams().id);
+  const { value, error } = useLoad(() => load(id), [id]);
+  if (error) return <Alert severity="error">{error}</Alert>;
+  if (!value) return <PageLoading />;
+  return <Editor key={value.id} original={value} />;
+}
+
+interface RowApi {
+  test: (id: number) => Promise<TestResult>;
+  duplicate: (id: number) => Promise<unknown>;
+  remove: (id: number) => Promise<void>;
+}
+
+// Test, duplicate and delete from a connection list; each shows its
+// outcome (the server's refusal included) and reloads the list.
+export function useRowActions(api: RowApi, reload: () => Promise<void>) {
+  const { outcome, setOutcome, run } = useAction();
+  const test = async (c: { id: number; name: string }) => {
+    try {
+      const r = await api.test(c.id);
+      setOutcome({ severity: r.ok ? 'success' : 'error', text: `${c.name}: ${r.message}` });
+      await reload();
+    } catch (e) {
+      setOutcome({ severity: 'error', text: errorText(e, 'The test could not be run.') });
+    }
+  };
+  const duplicate = async (c: { id: number; name: string }) => {
+    if (await run(() => api.duplicate(c.id), `Created Copy Of ${c.name}.`, 'Failed to duplicate the connection.')) await reload();
+  };
+  const remove = async (c: { id: number; name: string }) => {
+    if (!window.confirm(`Delete the connection ${c.name}?`)) return;
+    if (await run(() => api.remove(c.id), `Deleted ${c.name}.`, 'Failed to delete the connection.')) await reload();
+  };
+  return { outcome, test, duplicate, remove };
+}
+
+export function RowButtons({ c, editPath, actions }: { c: { id: number; name: string }; editPath: string;
+  actions: ReturnType<typeof useRowActions> }) {
+  return (
+    <TableCell align="right" sx={{ whiteSpace: 'nowrap' }}>
+      <Button size="small" onClick={() => void actions.test(c)}>Test</Button>
+      <Button size="small" component={RouterLink} to={`${editPath}/${c.id}`}>Edit</Button>
+      <Button size="small" onClick={() => void actions.duplicate(c)}>Duplicate</Button>
+      <Button size="small" color="error" onClick={() => void actions.remove(c)}>Delete</Button>
+    </TableCell>
+  );
 }

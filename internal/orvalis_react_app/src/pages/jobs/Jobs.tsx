@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState } from 'react';
-import { Link as RouterLink, Navigate, Route, Routes, useNavigate, useParams } from 'react-router-dom';
+import { Link as RouterLink, useNavigate } from 'react-router-dom';
 import { Alert, Box, Button, Checkbox, Chip, FormControlLabel, IconButton, Link, MenuItem, Paper, Stack, Switch, Table, TableBody,
   TableCell, TableContainer, TableHead, TablePagination, TableRow, TextField, Tooltip, Typography } from '@mui/material';
 import DeleteIcon from '@mui/icons-material/Delete';
@@ -9,14 +9,13 @@ import { jobFormFrom, jobPayload, jobProblem, jobsApi, jobTargets, type Choice, 
 import { liveRunEvent } from '../../api/runs';
 import { OutcomeAlert, useAction, type Outcome } from '../../components/Feedback';
 import { PageHeader } from '../../components/Page';
-import { PageLoading } from '../../components/StateScreens';
 import { useLoad } from '../../components/useLoad';
 import { validZone } from '../../lib/dates';
 import { scheduleDocument, scheduleFormFrom, scheduleProblem, scheduleSummary, type ScheduleForm } from '../../lib/schedule';
 import { useFormatDate } from '../../shell/useFormatDate';
 import { useLiveEvent } from '../../state/events';
 import { useSession } from '../../state/session';
-import { HelpLink, KIND_LABELS, Section } from '../connections/common';
+import { EditorFooter, EditorRoutes, HelpLink, KIND_LABELS, Section } from '../connections/common';
 import { RunStatus } from '../runs/RunStatus';
 import { ScheduleEditor } from './ScheduleEditor';
 
@@ -268,10 +267,7 @@ function JobEditor({ original }: { original: Job | null }) {
           </Box>
         </Section>
         {problem && <Typography color="warning.main" variant="body2" role="status">{problem}</Typography>}
-        <Box sx={{ display: 'flex', gap: 1, justifyContent: 'flex-end' }}>
-          <Button component={RouterLink} to="/jobs/list">Cancel</Button>
-          <Button type="submit" variant="contained" disabled={busy}>Save</Button>
-        </Box>
+        <EditorFooter busy={busy} cancelTo="/jobs/list" />
         {original && <JobRuns jobId={original.id} />}
       </Stack>
     </>
@@ -283,22 +279,6 @@ function NextRun({ at }: { at: string }) {
   return <Chip size="small" variant="outlined" label={fmt(at)} />;
 }
 
-function EditJob() {
-  const id = Number(useParams().id);
-  const { value, error } = useLoad(() => jobsApi.get(id), [id]);
-  if (error) return <Alert severity="error">{error}</Alert>;
-  if (!value) return <PageLoading />;
-  return <JobEditor key={value.id} original={value} />;
-}
-
 export default function Jobs() {
-  return (
-    <Routes>
-      <Route index element={<Navigate to="list" replace />} />
-      <Route path="list" element={<JobList />} />
-      <Route path="create" element={<JobEditor original={null} />} />
-      <Route path="edit/:id" element={<EditJob />} />
-      <Route path="*" element={<Typography>There is no such page.</Typography>} />
-    </Routes>
-  );
+  return <EditorRoutes List={JobList} Editor={JobEditor} load={jobsApi.get} addPath="create" />;
 }
