@@ -1,5 +1,6 @@
 #include "internal/db/writer.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include "internal/db/sqlite.h"
@@ -24,8 +25,12 @@ Writer::Writer(std::unique_ptr<Conn> conn, std::unique_ptr<Conn> checkpoint_conn
     : conn_(std::move(conn)), checkpoint_conn_(std::move(checkpoint_conn)) {
   // Takes the place of SQLite's automatic checkpoint on this connection.
   sqlite3_wal_hook(conn_->raw(), &Writer::onWalCommit, this);
-  checkpointer_ = std::thread([this] { checkpointLoop(); });
+  checkpointer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "store-checkpoint");
+    checkpointLoop();
+  });
   thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "store-writer");
     thread_id_ = std::this_thread::get_id();
     serve();
   });
@@ -76,12 +81,22 @@ void Writer::checkpointLoop() {
     // PASSIVE never blocks the writer or a reader: it copies what no
     // reader still needs, and the next one takes the rest.
     sqlite3* db = checkpoint_conn_->raw();
-    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log_frames = 0;
+    int copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+    if (rc == SQLITE_OK && log_frames < 0) {
+      // A connection sees that the file is in WAL mode only once it has
+      // read it; until then its checkpoints copy nothing and the log grows
+      // until the writer has to copy all of it inside a commit.
+      (void)checkpoint_conn_->Control("PRAGMA schema_version");
+      rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+    }
     bool failed = rc != SQLITE_OK && rc != SQLITE_BUSY;
     if (failed && !checkpoint_failing_) log::Error("store checkpoint failed", {{"error", std::string(sqlite3_errmsg(db))}});
     checkpoint_failing_ = failed;
     std::lock_guard lock(stats_lock_);
     stats_.checkpoints += 1;
+    if (copied > 0) stats_.checkpointed_frames += static_cast<std::uint64_t>(copied);
   }
 }
 
@@ -178,12 +193,28 @@ void Writer::serve() {
   }
 }
 
-Writer::Job* Writer::next(bool first, Clock::time_point started, std::size_t taken) {
-  if (!first && (taken >= kMaxGroupCallers || Clock::now() - started >= kMaxGroupTime)) return nullptr;
-  std::lock_guard lock(queue_lock_);
-  if (queue_.empty()) return nullptr;
-  Job* job = queue_.front();
-  queue_.pop_front();
+// The group's next caller. Callers are taken from the queue a batch at a
+// time, so the writer and the callers queuing behind it meet on the lock
+// once per batch, not once per caller; what a group that reached its
+// bounds took but did not run goes back to the front of the queue.
+Writer::Job* Writer::next(std::deque<Job*>& batch, std::size_t taken, Clock::time_point started) {
+  if (taken > 0 && (taken >= kMaxGroupCallers || Clock::now() - started >= kMaxGroupTime)) {
+    if (!batch.empty()) {
+      std::lock_guard lock(queue_lock_);
+      queue_.insert(queue_.begin(), batch.begin(), batch.end());
+      batch.clear();
+    }
+    return nullptr;
+  }
+  if (batch.empty()) {
+    std::lock_guard lock(queue_lock_);
+    std::size_t n = std::min(queue_.size(), kMaxGroupCallers - taken);
+    batch.insert(batch.end(), queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (batch.empty()) return nullptr;
+  Job* job = batch.front();
+  batch.pop_front();
   return job;
 }
 
@@ -211,16 +242,17 @@ void Writer::runJob(Job& job) {
 void Writer::runGroup() {
   auto started = Clock::now();
   std::deque<Job*> group;
+  std::deque<Job*> batch;
   // IMMEDIATE takes the write lock up front: another process (a settings
   // command) holding it makes the writer wait the busy time-out, not fail.
   base::Status begun = conn_->Control("BEGIN IMMEDIATE");
   if (!begun) {
-    while (Job* job = next(group.empty(), started, group.size())) group.push_back(job);
+    while (Job* job = next(batch, group.size(), started)) group.push_back(job);
     finish(group, begun);
     return;
   }
   base::Status outcome = base::Ok();
-  while (Job* job = next(group.empty(), started, group.size())) {
+  while (Job* job = next(batch, group.size(), started)) {
     group.push_back(job);
     runJob(*job);
     // SQLite rolls the whole transaction back on some errors (disk full,
@@ -231,6 +263,11 @@ void Writer::runGroup() {
       break;
     }
   }
+  if (!batch.empty()) {
+    // Taken for this group but not run in it: the next group serves them.
+    std::lock_guard lock(queue_lock_);
+    queue_.insert(queue_.begin(), batch.begin(), batch.end());
+  }
   if (outcome) {
     auto commit_started = Clock::now();
     outcome = conn_->Control("COMMIT");
@@ -239,6 +276,8 @@ void Writer::runGroup() {
   }
   if (!outcome && conn_->InTransaction()) (void)conn_->Control("ROLLBACK");
   finish(group, outcome);
+  std::lock_guard lock(stats_lock_);
+  stats_.busy_ns += Nanos(Clock::now() - started);
 }
 
 void Writer::finish(std::deque<Job*>& group, const base::Status& outcome) {

@@ -58,8 +58,10 @@ class Writer {
     std::uint64_t callers = 0;         // callers served in them
     std::uint64_t failed_groups = 0;   // groups whose transaction was lost or not committed
     std::uint64_t commit_ns = 0;       // time spent in COMMIT
+    std::uint64_t busy_ns = 0;         // time spent running groups, COMMIT included
     std::uint64_t round_trip_ns = 0;   // callers' time from queuing to their answer
     std::uint64_t checkpoints = 0;     // checkpoints run beside the writer
+    std::uint64_t checkpointed_frames = 0;  // log frames they copied into the database
     std::uint64_t writer_checkpoints = 0;  // checkpoints the writer ran itself
     std::size_t queued = 0;            // callers waiting for a group now
   };
@@ -109,7 +111,7 @@ class Writer {
   void answer(Job* job);
   void serve();
   void runGroup();
-  Job* next(bool first, std::chrono::steady_clock::time_point started, std::size_t taken);
+  Job* next(std::deque<Job*>& batch, std::size_t taken, std::chrono::steady_clock::time_point started);
   void runJob(Job& job);
   void finish(std::deque<Job*>& group, const base::Status& outcome);
   void noteGroupOutcome(const base::Status& outcome);

@@ -340,23 +340,31 @@ TEST_F(WriterTest, PostedWorkKeepsQueueOrderAndLearnsItsOutcome) {
 }
 
 // The log is copied back into the database beside the writer once it
-// passes the threshold, and what was written reads back whole.
+// passes the threshold, and what was written reads back whole; also when
+// the checkpoint connection was opened on a file already in WAL mode and
+// has not read anything yet (the server's order), or before the file
+// turned to WAL (a checkpoint there copies nothing until it has read).
 TEST_F(WriterTest, CheckpointsRunBesideTheWriter) {
-  const std::string message(3000, 'm');  // about one page a row
-  for (int i = 0; i < Writer::kCheckpointFrames + 200; ++i) {
-    auto run = NewRun("ckpt-" + std::to_string(i));
-    run.Message = message;
-    ASSERT_TRUE(q().JobRun.Create(run));
+  for (bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "writer started on a WAL file" : "file turned to WAL after the writer started");
+    if (reopened) store_.Reopen();
+    const std::string message(3000, 'm');  // about one page a row
+    const std::string prefix = reopened ? "reopened-" : "ckpt-";
+    for (int i = 0; i < Writer::kCheckpointFrames + 200; ++i) {
+      auto run = NewRun(prefix + std::to_string(i));
+      run.Message = message;
+      ASSERT_TRUE(q().JobRun.Create(run));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (writer().stats().checkpointed_frames == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(writer().stats().checkpointed_frames, 0u);
+    EXPECT_EQ(writer().stats().writer_checkpoints, 0u);
+    EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE run_uid LIKE '" + prefix + "%' AND length(message) = 3000"),
+              Writer::kCheckpointFrames + 200);
+    EXPECT_EQ(store_.pool().Query("PRAGMA integrity_check")->rows[0][0].AsText(), "ok");
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (writer().stats().checkpoints == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GT(writer().stats().checkpoints, 0u);
-  EXPECT_EQ(writer().stats().writer_checkpoints, 0u);
-  EXPECT_EQ(Count("SELECT count(*) FROM job_runs WHERE run_uid LIKE 'ckpt-%' AND length(message) = 3000"),
-            Writer::kCheckpointFrames + 200);
-  EXPECT_EQ(store_.pool().Query("PRAGMA integrity_check")->rows[0][0].AsText(), "ok");
 }
 
 TEST_F(WriterTest, TransactionCallbacksRunWholeOnTheWriter) {

@@ -8,7 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 
@@ -16,6 +15,7 @@
 #include "internal/db/writer.h"
 #include "internal/jobrun/runner.h"
 #include "internal/log/log_capture.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvalis::jobrun {
 namespace {
@@ -90,28 +90,41 @@ struct Bench {
   std::unique_ptr<JobRunner> runner;
 };
 
-// The store writer's mean group size and its mean COMMIT and caller round trip.
-void WriterCounters(benchmark::State& state, db::testing::ScratchStore& store) {
-  auto st = store.pool().writer()->stats();
-  if (st.groups == 0 || st.callers == 0) return;
-  state.counters["group_size"] = static_cast<double>(st.callers) / static_cast<double>(st.groups);
-  state.counters["commit_us"] = static_cast<double>(st.commit_ns) / 1e3 / static_cast<double>(st.groups);
-  state.counters["round_trip_us"] = static_cast<double>(st.round_trip_ns) / 1e3 / static_cast<double>(st.callers);
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
+// The store writer's mean group size, its mean COMMIT and caller round
+// trip, the share of the measured time it was busy running groups, and how
+// often it had to copy the log back itself (each one a stall of every
+// caller).
+struct WriterCounters {
+  explicit WriterCounters(db::testing::ScratchStore& s) : store(s) {}
+  void Start() { before = store.pool().writer()->stats(); }
+  void Stop(double seconds) {
+    busy_ns += store.pool().writer()->stats().busy_ns - before.busy_ns;
+    measured_s += seconds;
+  }
+  void Report(benchmark::State& state) const {
+    auto st = store.pool().writer()->stats();
+    if (st.groups == 0 || st.callers == 0) return;
+    state.counters["group_size"] = static_cast<double>(st.callers) / static_cast<double>(st.groups);
+    state.counters["commit_us"] = static_cast<double>(st.commit_ns) / 1e3 / static_cast<double>(st.groups);
+    state.counters["round_trip_us"] = static_cast<double>(st.round_trip_ns) / 1e3 / static_cast<double>(st.callers);
+    state.counters["writer_busy"] = static_cast<double>(busy_ns) / 1e9 / measured_s;
+    state.counters["writer_checkpoints"] = static_cast<double>(st.writer_checkpoints);
+  }
+  db::testing::ScratchStore& store;
+  db::Writer::Stats before;
+  std::uint64_t busy_ns = 0;
+  double measured_s = 0;
+};
 
 void BM_PacedAdmission(benchmark::State& state) {
   Bench b(1, 4);
+  WriterCounters writer(b.store);
   std::vector<double> latencies_us;
   std::int64_t runs = 0;
   double seconds_total = 0;
   for (auto _ : state) {
     std::vector<std::string> ids;
+    writer.Start();
     auto start = steady_clock::now();
     for (std::int64_t job : b.jobs) {
       auto id = b.runner->EnqueueJobRun(job, 0);
@@ -119,6 +132,7 @@ void BM_PacedAdmission(benchmark::State& state) {
     }
     b.AwaitFinished(runs + static_cast<std::int64_t>(ids.size()));
     double elapsed = duration<double>(steady_clock::now() - start).count();
+    writer.Stop(elapsed);
     state.SetIterationTime(elapsed);
     seconds_total += elapsed;
     runs += static_cast<std::int64_t>(ids.size());
@@ -130,31 +144,34 @@ void BM_PacedAdmission(benchmark::State& state) {
     std::this_thread::sleep_for(5ms);  // let the last bodies release their jobs
   }
   state.counters["runs_per_s"] = static_cast<double>(runs) / seconds_total;
-  state.counters["queued_to_started_p50_us"] = Percentile(latencies_us, 0.50);
-  state.counters["queued_to_started_p99_us"] = Percentile(latencies_us, 0.99);
-  WriterCounters(state, b.store);
+  state.counters["queued_to_started_p50_us"] = testutil::Percentile(latencies_us, 0.50);
+  state.counters["queued_to_started_p99_us"] = testutil::Percentile(latencies_us, 0.99);
+  writer.Report(state);
 }
 BENCHMARK(BM_PacedAdmission)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_WorkerPath(benchmark::State& state) {
   Bench b(100000, static_cast<int>(state.range(0)));
+  WriterCounters writer(b.store);
   std::int64_t runs = 0;
   double seconds_total = 0;
   for (auto _ : state) {
     b.SetGate(false);
     std::int64_t queued = 0;
     for (std::int64_t job : b.jobs) queued += b.runner->EnqueueJobRun(job, 0) ? 1 : 0;
+    writer.Start();
     auto start = steady_clock::now();
     b.SetGate(true);
     b.AwaitFinished(runs + queued);
     double elapsed = duration<double>(steady_clock::now() - start).count();
+    writer.Stop(elapsed);
     state.SetIterationTime(elapsed);
     seconds_total += elapsed;
     runs += queued;
     std::this_thread::sleep_for(5ms);  // let the last bodies release their jobs
   }
   state.counters["runs_per_s"] = static_cast<double>(runs) / seconds_total;
-  WriterCounters(state, b.store);
+  writer.Report(state);
 }
 BENCHMARK(BM_WorkerPath)->Arg(4)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 

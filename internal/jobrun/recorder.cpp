@@ -193,12 +193,18 @@ base::Status RunRecorder::writePosted(Posted& posted, const db::Handle& h) {
 // did not commit took the report's writes with it.
 void RunRecorder::settle(Posted& posted, const base::Status& stored) {
   bool first = false;
+  bool run_settled = false;
   {
     std::lock_guard lock(heldMu);
     if (!stored && !posted.held) first = holdLocked(posted.runUID, posted.seq, std::move(posted.report));
-    if (auto it = posted_.find(posted.runUID); it != posted_.end() && --it->second == 0) posted_.erase(it);
+    if (auto it = posted_.find(posted.runUID); it != posted_.end() && --it->second == 0) {
+      posted_.erase(it);
+      run_settled = true;
+    }
   }
-  postedCv.notify_all();
+  // Waiters wait for a run (or every run) to have nothing on the writer:
+  // only the last settled report of a run can end a wait.
+  if (run_settled) postedCv.notify_all();
   if (first) logHeld(posted.runUID, stored.error());
 }
 
