@@ -2,6 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { ADMIN, initializeByApi, newContext, screenshot, setUp, signIn, signedInPage, type ApiClient, type Setup } from './harness';
 import { startHttpService, type Recorder } from './services';
+import { defaultScheduleForm, scheduleDocument, type ScheduleForm } from '../src/lib/schedule';
 
 // Jobs of web-task actions against a loopback service: /work answers after
 // a moment (long enough to watch the run live), /hang only when the test
@@ -111,6 +112,36 @@ describe('jobs and runs', () => {
     await page.getByRole('button', { name: 'Save' }).click();
     await page.getByRole('alert').filter({ hasText: 'The variable region is defined twice.' }).waitFor();
     await page.context().close();
+  });
+
+  // The editor's document of every kind and frequency, read by the server.
+  // The series start in 2030 (Tuesday 1 January) in New York's winter
+  // offset, so each next run is the first at or after the start.
+  it.each<[string, Partial<ScheduleForm>, string | null]>([
+    ['manual', { kind: 'manual' }, null],
+    ['once', { kind: 'single', runAt: '2030-06-01T12:00' }, '2030-06-01T12:00:00-04:00'],
+    ['cron', { mode: 'cron', cron: '0 3 * * *' }, '2030-01-01T03:00:00-05:00'],
+    ['every 15 minutes', { freq: 'minute', interval: 15 }, '2030-01-01T00:00:00-05:00'],
+    ['every 2 hours at :15', { freq: 'hour', interval: 2, minuteMark: 15 }, '2030-01-01T00:15:00-05:00'],
+    ['every day at 09:00', { freq: 'day', time: '09:00' }, '2030-01-01T09:00:00-05:00'],
+    ['weekly on Wednesday', { freq: 'week', time: '09:30', weekdays: [3] }, '2030-01-02T09:30:00-05:00'],
+    ['monthly on the 15th', { freq: 'month', dateMode: 'date', days: [15], time: '10:00' }, '2030-01-15T10:00:00-05:00'],
+    ['monthly, last Friday', { freq: 'month', dateMode: 'ordinal', ordinal: 'last', weekday: 5, time: '10:00' }, '2030-01-25T10:00:00-05:00'],
+    ['yearly on 29 February', { freq: 'year', dateMode: 'date', months: [2], day: 29, time: '08:00' }, '2030-02-28T08:00:00-05:00'],
+    ['yearly, fourth Thursday of November', { freq: 'year', dateMode: 'ordinal', months: [11], ordinal: 'fourth', weekday: 4, time: '18:00' },
+      '2030-11-28T18:00:00-05:00'],
+  ])('the server\'s next run of a %s document', async (name, patch, want) => {
+    const zone = 'America/New_York';
+    const form = { ...defaultScheduleForm(new Date(), zone), kind: 'recurring' as const, mode: 'structured' as const,
+      startAt: '2030-01-01T00:00', ...patch };
+    const actions = (await admin.call('GET', '/actions/webtask')).json as { id: number }[];
+    const conns = (await admin.call('GET', '/connections/webtask')).json as { id: number }[];
+    const made = await admin.call('POST', '/jobs', { name: `doc ${name}`, target_kind: 'webtask', action_id: actions[0].id,
+      webtask_connection_id: conns[0].id, schedule: scheduleDocument(form, zone) });
+    expect(made.status).toBe(200);
+    const job = (await admin.call('GET', `/jobs/${made.json.id}`)).json as { nextRunAt: string | null };
+    expect(job.nextRunAt === null ? null : Date.parse(job.nextRunAt)).toBe(want === null ? null : Date.parse(want));
+    expect((await admin.call('DELETE', `/jobs/${made.json.id}`)).status).toBe(204);
   });
 
   it('run now: the live detail follows the run to its finish, the panel closes 15 s later, and a rerun opens the new run', async () => {
