@@ -1,7 +1,7 @@
 // The test services that scripts/test.sh starts (PostgreSQL, the SSH
 // server) reach the tests as environment variables; a test that needs one
 // is skipped without it, unless the run demands every service.
-import { appendFileSync, readFileSync } from 'node:fs';
+import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import type { Page } from 'playwright-core';
@@ -15,12 +15,17 @@ export function serviceEnv(...names: string[]): Record<string, string> | null {
 }
 
 // Admits a public key for the SSH server's test account, as an operator
-// would paste it into authorized_keys.
-export function authorizeSshKey(user: string, publicKey: string): void {
+// would paste it into authorized_keys; the returned function takes it out
+// again (the account is shared by every checkout's tests).
+export function authorizeSshKey(user: string, publicKey: string): () => void {
   const home = execFileSync('getent', ['passwd', user], { encoding: 'utf8' }).split(':')[5];
   const file = `${home}/.ssh/authorized_keys`;
   const line = publicKey.trim().split(/\s+/).slice(0, 2).join(' ');
   if (!readFileSync(file, 'utf8').split('\n').includes(line)) appendFileSync(file, `${line}\n`);
+  return () => {
+    const kept = readFileSync(file, 'utf8').split('\n').filter((l) => l !== line);
+    writeFileSync(file, kept.join('\n'));
+  };
 }
 
 // A loopback HTTP service that records what it was sent.

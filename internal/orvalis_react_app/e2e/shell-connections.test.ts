@@ -6,11 +6,15 @@ const ssh = serviceEnv('ORVALIS_TEST_SSH_HOST', 'ORVALIS_TEST_SSH_PORT', 'ORVALI
 
 describe.skipIf(!ssh)('shell connections', () => {
   let s: Setup;
+  let revoke: (() => void) | undefined;
   beforeAll(async () => {
     s = await setUp();
     await initializeByApi(s.server);
   });
-  afterAll(async () => { await s?.close(); });
+  afterAll(async () => {
+    revoke?.();
+    await s?.close();
+  });
 
   it('an SSH connection with a generated key pair; clearing its key shows up live in all connections', async () => {
     const env = ssh!;
@@ -25,7 +29,7 @@ describe.skipIf(!ssh)('shell connections', () => {
     const publicKey = await editor.getByTestId('public-key').inputValue();
     expect(publicKey).toMatch(/^ssh-ed25519 [A-Za-z0-9+/=]+\s*$/);
     expect(await editor.getByLabel('Private key').inputValue()).toContain('BEGIN OPENSSH PRIVATE KEY');
-    authorizeSshKey(env.ORVALIS_TEST_SSH_USER, publicKey);
+    revoke = authorizeSshKey(env.ORVALIS_TEST_SSH_USER, publicKey);
     await editor.getByLabel('Check automatically').check();
     await editor.getByLabel('Check every (seconds)').fill('1');
 

@@ -3,7 +3,7 @@ import { Link as RouterLink, useNavigate, useParams } from 'react-router-dom';
 import { Alert, Box, Button, LinearProgress, Link, Paper, Stack, Table, TableBody, TableCell, TableContainer, TableHead,
   TableRow, Typography } from '@mui/material';
 import { errorText } from '../../api/client';
-import { applyProgressEvent, emptyProgress, FINISHED, liveRunEvent, PROGRESS_CLOSE_MS, progressFrom, runsApi, type ProgressState,
+import { applyProgressEvent, emptyProgress, FINISHED, liveRunEvent, PROGRESS_CLOSE_MS, progressFrom, runsApi, type LiveRunEvent, type ProgressState,
   type RunDetail, type RunStep } from '../../api/runs';
 import { OutcomeAlert, useAction } from '../../components/Feedback';
 import { PageHeader } from '../../components/Page';
@@ -93,17 +93,19 @@ function StepCard({ step }: { step: RunStep }) {
 function useLiveProgress(runId: string, onChange: () => void) {
   const [state, setState] = useState<ProgressState>(emptyProgress);
   const [open, setOpen] = useState(false);
-  const pending = useRef<{ name: 'job_progress' | 'job_finished'; data: unknown }[]>([]);
+  // Events that arrive before the snapshot are applied on top of it.
+  const loaded = useRef(false);
+  const pending = useRef<LiveRunEvent[]>([]);
   useEffect(() => {
     let live = true;
+    loaded.current = false;
+    pending.current = [];
     setState(emptyProgress);
     runsApi.progress(runId).then((p) => {
       if (!live) return;
-      let s = progressFrom(p);
-      for (const e of pending.current.splice(0)) {
-        const ev = liveRunEvent(e.name, e.data);
-        if (ev) s = applyProgressEvent(s, ev, new Date().toISOString());
-      }
+      const now = new Date().toISOString();
+      const s = pending.current.splice(0).reduce((acc, ev) => applyProgressEvent(acc, ev, now), progressFrom(p));
+      loaded.current = true;
       setState(s);
       if (!s.finished) setOpen(true);
     }, () => undefined);
@@ -113,13 +115,11 @@ function useLiveProgress(runId: string, onChange: () => void) {
     const ev = liveRunEvent(name, data);
     if (!ev || ev.runId !== runId) return;
     onChange();
-    setState((s) => {
-      if (!s.snapshot) {
-        pending.current.push({ name, data });
-        return s;
-      }
-      return applyProgressEvent(s, ev, new Date().toISOString());
-    });
+    if (!loaded.current) {
+      pending.current.push(ev);
+      return;
+    }
+    setState((s) => applyProgressEvent(s, ev, new Date().toISOString()));
     setOpen(true);
   };
   useLiveEvent('job_progress', onEvent('job_progress'));
