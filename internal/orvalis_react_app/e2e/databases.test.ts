@@ -118,6 +118,15 @@ describe('database connections', () => {
     await page.context().close();
   });
 
+  it.each([['/databases/list', '4. Creating Connections'], ['/jobs/list', '6. Creating Jobs'], ['/runs', '6. Creating Jobs']])(
+    'the help link of %s opens its chapter', async (p, chapter) => {
+      const page = await signedInPage(s, ADMIN.email, ADMIN.password);
+      await page.goto(`${s.app}${p}`);
+      await page.getByRole('main').getByRole('button', { name: 'Help' }).click();
+      await page.getByTestId('help-body').getByRole('heading', { name: chapter, level: 2 }).waitFor();
+      await page.context().close();
+    });
+
   it('narrow screens keep the list and the editor usable', async () => {
     const page = await signedInPage(s, ADMIN.email, ADMIN.password, { narrow: true });
     await page.goto(`${s.app}/databases/list`);

@@ -177,7 +177,7 @@ describe('jobs and runs', () => {
     await context.close();
   });
 
-  it('the run list follows new runs live, and a running web step can be cancelled', async () => {
+  it('the run list follows new runs live; a second run now is refused; a running web step can be cancelled', async () => {
     const jobs = (await admin.call('GET', '/jobs')).json as { id: number; name: string }[];
     const actions = (await admin.call('GET', '/actions/webtask')).json as { id: number; name: string }[];
     const conns = (await admin.call('GET', '/connections/webtask')).json as { id: number }[];
@@ -195,6 +195,11 @@ describe('jobs and runs', () => {
     await screenshot(page, 'runs-list');
 
     const hang = await admin.call('POST', `/jobs/${slow.json.id}/runNow`);
+    // A second run of a job that is still running is refused, with the server's reason.
+    await page.goto(`${s.app}/jobs/list`);
+    await page.getByTestId('job-Hangs').getByRole('button', { name: 'Run now' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Failed to queue job run: cannot enqueue job: job is already queued or running' }).waitFor();
+
     await page.goto(`${s.app}/runs/${hang.json.runId}`);
     const status = page.getByTestId('detail-status');
     await expect.poll(() => status.getAttribute('data-status'), { timeout: 20_000 }).toBe('running');
