@@ -944,6 +944,91 @@ TEST_F(Orvalis, AccountAdministrationThroughSessions) {
   EXPECT_FALSE(AnyLineHas(server.lines(), "new-password"));
 }
 
+TEST_F(Orvalis, ActionsThroughASession) {
+  using orvalis::restframe::Fetch;
+  std::string data = dir_.Join("data");
+  // The key from the environment must not reach a dry run's processes.
+  setenv("ORVALIS_MASTER_KEY", "e2e-actions-master-key", 1);
+  Child server(Run(data));
+  unsetenv("ORVALIS_MASTER_KEY");
+  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
+  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
+  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
+  for (auto [method, target] : {std::pair{"GET", "/actions"}, std::pair{"POST", "/actions/validate-step"},
+                                std::pair{"GET", "/shell/actions"}, std::pair{"POST", "/shell/actions/test"}}) {
+    auto res = Fetch(http, false, {method, target, {}, "{}"});
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, 401) << method << " " << target;
+  }
+
+  const std::string session = SignInFirstAdministrator(server, http, http_port_);
+  ASSERT_FALSE(session.empty());
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto res = Fetch(http, false, {.method = method, .target = target, .headers = {{"Cookie", session}}, .body = body});
+    EXPECT_TRUE(res) << method << " " << target;
+    return res ? *res : orvalis::restframe::ClientResponse{};
+  };
+  auto id_of = [](const orvalis::restframe::ClientResponse& res) {
+    std::smatch id;
+    EXPECT_TRUE(std::regex_search(res.body, id, std::regex(R"("id":(\d+))"))) << res.body;
+    return id.size() > 1 ? id[1].str() : std::string("0");
+  };
+
+  // A SQL action, checked and dry-run against an SQLite file.
+  const std::string target = dir_.Join("target.db");
+  std::ofstream(target).flush();
+  auto db_conn = call("POST", "/connections", R"({"name":"target","driver":"sqlite","dsn":")" + target + R"("})");
+  ASSERT_EQ(db_conn.status, 200) << db_conn.body;
+  auto sql = call("POST", "/actions", R"({"name":"count","dialect":"sqlite","steps":[
+      {"order":0,"name":"one","sqlText":"SELECT 1 AS n","expectation":{"kind":"rowExists"}}]})");
+  ASSERT_EQ(sql.status, 200) << sql.body;
+  auto list = call("GET", "/actions");
+  EXPECT_NE(list.body.find(R"("name":"count","steps":[{"expectation":{"kind":"rowExists"})"), std::string::npos)
+      << list.body;
+  EXPECT_EQ(call("POST", "/actions/validate-step", R"({"dialect":"sqlite","sqlText":"SELECT 1"})").body,
+            R"({"issues":[],"ok":true})");
+  auto dry = call("POST", "/actions/test",
+                  R"({"connectionId":)" + id_of(db_conn) + R"(,"steps":[{"name":"one","sqlText":"SELECT 2 AS n"}]})");
+  EXPECT_EQ(dry.body, R"([{"order":1,"name":"one","status":"success","executedCode":"SELECT 2 AS n","rowsCount":1,)"
+                      R"("rowsAffected":0,"resultLines":[{"n":2}],"expectationOk":true,"expectationMsg":"ok"}])");
+  EXPECT_EQ(call("DELETE", "/actions/" + id_of(sql)).status, 204);
+
+  // A shell action, checked and dry-run on this host.
+  auto here = call("POST", "/shell/connections", R"({"name":"here","mode":"localhost","auto_check_interval_seconds":0})");
+  ASSERT_EQ(here.status, 200) << here.body;
+  auto shell = call("POST", "/shell/actions", R"({"name":"greet","steps":[{"order":0,"name":"hi","runMode":"command",
+      "command":"echo hi","shellPath":"","outputCaptureMaxBytes":100,"outputTruncation":"tail"}]})");
+  ASSERT_EQ(shell.status, 200) << shell.body;
+  EXPECT_EQ(call("PATCH", "/shell/actions/" + id_of(shell), R"({"enabled":false})").status, 204);
+  EXPECT_NE(call("GET", "/shell/actions").body.find(R"("enabled":false,"id":)" + id_of(shell) + R"(,"name":"greet")"),
+            std::string::npos);
+  auto check = call("POST", "/shell/actions/validate", R"({"shellPath":"","scriptText":"if true; then"})");
+  EXPECT_NE(check.body.find(R"("ok":false)"), std::string::npos) << check.body;
+  auto run = call("POST", "/shell/actions/test",
+                  R"({"shellConnectionId":)" + id_of(here) +
+                      R"(,"steps":[{"name":"env","runMode":"command","command":"printenv ORVALIS_MASTER_KEY || echo none",)"
+                      R"("outputCaptureMaxBytes":100}]})");
+  EXPECT_NE(run.body.find(R"("stdout":"none\n")"), std::string::npos) << run.body;
+
+  // A client that goes away mid-step ends the step's processes.
+  const std::string marker = "417.25";
+  std::string body = R"({"shellConnectionId":)" + id_of(here) +
+                     R"(,"steps":[{"name":"slow","runMode":"command","command":"sleep )" + marker + R"("}]})";
+  auto client = orvalis::restframe::TestClient::Connect(http, false);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->SendRaw("POST /shell/actions/test HTTP/1.1\r\nHost: x\r\nCookie: " + session +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto sleeping = [&] { return orvalis::testutil::ProcessesWith(std::string("sleep") + '\0' + marker); };
+  for (int i = 0; i < 250 && sleeping() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(sleeping(), 1);
+  client->reset();
+  for (int i = 0; i < 500 && sleeping() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sleeping(), 0);
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 }  // namespace
 
 // A shell connection made, tested, duplicated and removed by a signed-in

@@ -45,6 +45,7 @@
 #include "pkg/buildinfo/buildinfo.h"
 #include "ovrestapi/activityapi/activityapi.h"
 #include "ovrestapi/agentsapi/agentsapi.h"
+#include "ovrestapi/actionsapi/actionsapi.h"
 #include "ovrestapi/apiutil/apiutil.h"
 #include "ovrestapi/dashboardapi/dashboardapi.h"
 #include "ovrestapi/helpapi/helpapi.h"
@@ -55,6 +56,7 @@
 #include "ovrestapi/jobs.h"
 #include "ovrestapi/shell_connections.h"
 #include "ovrestapi/webtaskactionsapi/webtaskactionsapi.h"
+#include "ovrestapi/shellactionsapi/shellactionsapi.h"
 #include "ovrestapi/server.h"
 #include "ovrestapi/settings.h"
 #include "ovrestapi/signin.h"
@@ -308,6 +310,12 @@ void WireUpdaterRoutes(ovrestapi::RouteGroups& routes) {
   };
 }
 
+// The SQL and shell action resources, on the process-wide store.
+void WireActionRoutes(ovrestapi::RouteGroups& routes) {
+  routes.actionsRouter = [](router::Router& r) { actionsapi::Register(r); };
+  routes.shellActionsRouter = [](router::Router& r) { shellactionsapi::Register(r); };
+}
+
 void StartHTTPLayer(const ParsedCommand& command) {
   ovrestapi::ServerDeps deps;
   deps.DataDir = DataDir();
@@ -334,6 +342,7 @@ void StartHTTPLayer(const ParsedCommand& command) {
   WireSettingsRoutes(deps.routes);
   WireWebhookRoutes(deps.routes);
   WireUpdaterRoutes(deps.routes);
+  WireActionRoutes(deps.routes);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
   if (auto started = api->Start(); !started) {
     log::Error("start http server", {{"error", started.error()}});

@@ -81,15 +81,15 @@ void MakeDirs(const std::string& path) {
   }
 }
 
-std::vector<std::string> ChildEnv(const ShellCommand& cmd) {
+std::vector<std::string> ChildEnv(const std::map<std::string, std::string>* extra) {
   std::vector<std::string> env = secret::ChildEnvironment();
-  if (!cmd.env) return env;
-  std::erase_if(env, [&cmd](const std::string& entry) {
+  if (extra == nullptr) return env;
+  std::erase_if(env, [extra](const std::string& entry) {
     auto eq = entry.find('=');
     std::string name = entry.substr(0, eq);
-    return !name.empty() && cmd.env->contains(name);
+    return !name.empty() && extra->contains(name);
   });
-  for (const auto& [name, value] : *cmd.env) {
+  for (const auto& [name, value] : *extra) {
     if (!name.empty()) env.push_back(name + "=" + value);
   }
   return env;
@@ -132,11 +132,15 @@ struct Spawned {
 };
 
 base::Result<Spawned> Spawn(std::vector<std::string> argv, std::vector<std::string> env,
-                            const std::optional<std::string>& working_dir, bool want_stdin) {
+                            const std::optional<std::string>& working_dir, bool want_stdin, bool merge_output) {
   auto out = MakePipe();
   if (!out) return base::Fail(out.error());
-  auto err = MakePipe();
-  if (!err) return base::Fail(err.error());
+  std::optional<Pipe> err;
+  if (!merge_output) {
+    auto p = MakePipe();
+    if (!p) return base::Fail(p.error());
+    err = std::move(*p);
+  }
   std::optional<Pipe> in;
   if (want_stdin) {
     auto p = MakePipe();
@@ -152,7 +156,7 @@ base::Result<Spawned> Spawn(std::vector<std::string> argv, std::vector<std::stri
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, err ? err->write.get() : out->write.get(), 2);
   if (working_dir) posix_spawn_file_actions_addchdir_np(&actions, working_dir->c_str());
 
   // Own process group (so the whole tree can be killed), no blocked
@@ -181,7 +185,7 @@ base::Result<Spawned> Spawn(std::vector<std::string> argv, std::vector<std::stri
     return base::Fail(base::SysError("start", what, rc));
   }
   s.out = std::move(out->read);
-  s.err = std::move(err->read);
+  if (err) s.err = std::move(err->read);
   if (in) s.in = std::move(in->write);
   for (Fd* fd : {&s.out, &s.err, &s.in}) {
     if (fd->open()) fcntl(fd->get(), F_SETFL, fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
@@ -258,34 +262,20 @@ Outcome Supervise(Spawned& child, int cancel_fd, std::string_view input, OutputC
 
 }  // namespace
 
-RunResult RunLocal(const base::Context& ctx, const ShellCommand& cmd, const Privilege& priv) {
-  auto form = LocalCommandForm(cmd, priv);
-  if (!form) return Refused(form.error());
+RunResult RunProcess(const base::Context& ctx, std::vector<std::string> argv, const ProcessOptions& options) {
   RunResult result;
   if (auto done = ctx.Err()) {
     result.exit_code = kExitTimedOut;
     result.error = *done;
     return result;
   }
-  std::optional<TempScript> script;
-  if (form->file_text) {
-    auto created = TempScript::Create(*form->file_text, form->file_reader);
-    if (!created) return Refused(created.error(), true);
-    script.emplace(std::move(*created));
-  }
-  std::optional<std::string> working_dir;
-  if (cmd.working_dir && !cmd.working_dir->empty()) {
-    working_dir = cmd.working_dir;
-    MakeDirs(*working_dir);
-  }
-
   Fd cancel_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancel_fd.open()) return Refused(base::SysError("eventfd", "", errno));
-  auto child = Spawn(form->Argv(ShellToStart(cmd), script ? script->path() : std::string()), ChildEnv(cmd),
-                     working_dir, form->stdin_text.has_value());
+  auto child = Spawn(std::move(argv), ChildEnv(options.env), options.working_dir, options.stdin_text.has_value(),
+                     options.merge_output);
   if (!child) return Refused(child.error());
 
-  OutputCollector out(cmd.output), err(cmd.output);
+  OutputCollector out(options.output), err(options.output);
   int wait_status = 0;
   bool reaped = false;
   Outcome outcome;
@@ -295,7 +285,7 @@ RunResult RunLocal(const base::Context& ctx, const ShellCommand& cmd, const Priv
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = write(efd, &one, sizeof one);
     });
-    outcome = Supervise(*child, efd, form->stdin_text.value_or(""), out, err, wait_status, reaped);
+    outcome = Supervise(*child, efd, options.stdin_text.value_or(""), out, err, wait_status, reaped);
   }
   if (outcome != Outcome::kEnded) {
     // The whole group goes, grandchildren included; streams still held by
@@ -332,6 +322,32 @@ RunResult RunLocal(const base::Context& ctx, const ShellCommand& cmd, const Priv
     result.error = base::Error("wait: no exit status");
   }
   return result;
+}
+
+RunResult RunLocal(const base::Context& ctx, const ShellCommand& cmd, const Privilege& priv) {
+  auto form = LocalCommandForm(cmd, priv);
+  if (!form) return Refused(form.error());
+  if (auto done = ctx.Err()) {
+    RunResult result;
+    result.exit_code = kExitTimedOut;
+    result.error = *done;
+    return result;
+  }
+  std::optional<TempScript> script;
+  if (form->file_text) {
+    auto created = TempScript::Create(*form->file_text, form->file_reader);
+    if (!created) return Refused(created.error(), true);
+    script.emplace(std::move(*created));
+  }
+  ProcessOptions options;
+  if (cmd.working_dir && !cmd.working_dir->empty()) {
+    options.working_dir = cmd.working_dir;
+    MakeDirs(*options.working_dir);
+  }
+  if (cmd.env) options.env = &*cmd.env;
+  options.stdin_text = form->stdin_text;
+  options.output = cmd.output;
+  return RunProcess(ctx, form->Argv(ShellToStart(cmd), script ? script->path() : std::string()), options);
 }
 
 }  // namespace orvalis::shellrun

@@ -40,16 +40,7 @@ RunResult RunHere(const ShellCommand& cmd, const Privilege& priv = {}) {
 
 std::string ErrorText(const RunResult& r) { return r.error ? r.error->message() : ""; }
 
-// Processes whose command line holds `marker`.
-int ProcessesWith(const std::string& marker) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos) ++count;
-  }
-  return count;
-}
+using testutil::ProcessesWith;
 
 std::string UniqueSleep() {
   std::random_device rd;
@@ -105,6 +96,38 @@ TEST(RunLocal, ScriptModeRunsATemporaryFileAndRemovesIt) {
   EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::temp_directory_path());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(r.stdout_data.bytes.substr(nl + 1), "it's 'quoted'\n");
+}
+
+// The process part on its own: the argument list goes as given (a bare
+// name found on the program search path), standard input is empty and the
+// two streams can share one pipe in the order written.
+TEST(RunProcess, ArgumentsStreamsAndStartFailures) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    bool merge;
+    int exit_code;
+    std::string out, err, error;
+  };
+  const std::vector<Case> cases{
+      {"merged in order", {"sh", "-c", "echo one; echo two >&2; echo three", "x"}, true, 0, "one\ntwo\nthree\n", "", ""},
+      {"apart", {"sh", "-c", "echo one; echo two >&2; exit 3"}, false, 3, "one\n", "two\n", "exit status 3"},
+      {"arguments untouched", {"/bin/sh", "-c", "printf '%s|' \"$@\"", "arg0", "a b", "$HOME", "-n"}, true, 0,
+       "a b|$HOME|-n|", "", ""},
+      {"empty standard input", {"cat"}, true, 0, "", "", ""},
+      {"missing program", {"/no/such/bash", "-n", "x"}, true, -1, "", "",
+       "start /no/such/bash: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    options.merge_output = c.merge;
+    auto r = RunProcess(base::Context::Background(), c.argv, options);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.stdout_data.bytes, c.out);
+    EXPECT_EQ(r.stderr_data.bytes, c.err);
+    EXPECT_EQ(ErrorText(r), c.error);
+  }
 }
 
 TEST(RunLocal, VariablesReachTheChildThroughItsEnvironmentOnly) {

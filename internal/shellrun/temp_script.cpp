@@ -36,9 +36,13 @@ base::Status ShareWith(int fd, const std::string& path, const std::string& user)
 
 }  // namespace
 
-base::Result<TempScript> TempScript::Create(std::string_view text, const std::optional<std::string>& reader) {
-  std::string pattern = TempFolder() + "/ovsh-XXXXXX.sh";
-  int fd = mkstemps(pattern.data(), 3);
+base::Result<TempScript> TempScript::Create(std::string_view text, const std::optional<std::string>& reader,
+                                           std::string_view name_pattern) {
+  const std::size_t star = name_pattern.find('*');
+  const std::size_t suffix = star == std::string_view::npos ? 0 : name_pattern.size() - star - 1;
+  std::string pattern = TempFolder() + "/" + std::string(name_pattern.substr(0, star)) + "XXXXXX" +
+                        std::string(name_pattern.substr(name_pattern.size() - suffix));
+  int fd = mkstemps(pattern.data(), static_cast<int>(suffix));
   if (fd < 0) return base::Fail(base::SysError("create temp script", pattern, errno));
   TempScript script;
   script.path_ = pattern;

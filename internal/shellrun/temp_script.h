@@ -1,6 +1,7 @@
 #pragma once
-// A temporary script file "ovsh-*.sh" in the system's temporary folder,
-// removed when the object goes away. Created 0600 for the server's account;
+// A temporary script file in the system's temporary folder, named by a
+// pattern whose star becomes a random part ("ovsh-*.sh" for the runner's
+// scripts), created exclusively and removed when the object goes away. Created 0600 for the server's account;
 // when another account (a run-as user) has to run it, that account is made
 // its owner when the server runs as root, and otherwise the file is made
 // readable to all (a run-as user needs to read it, and without root there
@@ -17,7 +18,9 @@ namespace orvalis::shellrun {
 class TempScript {
  public:
   // Writes `text` completely or fails: a half-written script never runs.
-  static base::Result<TempScript> Create(std::string_view text, const std::optional<std::string>& reader);
+  // `pattern` holds one star, in its last element.
+  static base::Result<TempScript> Create(std::string_view text, const std::optional<std::string>& reader,
+                                         std::string_view pattern = "ovsh-*.sh");
 
   TempScript(TempScript&& other) noexcept;
   TempScript& operator=(TempScript&&) = delete;

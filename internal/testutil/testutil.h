@@ -33,6 +33,9 @@ class TempDir {
 // between this check and the server's own bind.
 std::uint16_t FreePort();
 
+// How many processes of this machine have `marker` in their command line.
+int ProcessesWith(const std::string& marker);
+
 // True when the run asks every service-backed test to run (CI).
 bool ServicesRequired();
 

@@ -79,6 +79,30 @@ bool IsNotFound(const base::Error& err) {
   return db::IsRecordNotFound(err) || base::ToLower(err.message()).find("record not found") != std::string::npos;
 }
 
+ActionDelete DeleteActionUnlessUsed(const db::Query& q, std::int64_t actionID,
+                                    const std::function<base::Status(db::Query&)>& deleteSteps) {
+  ActionDelete out;
+  auto done = q.Transaction([&](db::Query& tx) -> base::Status {
+    auto users = tx.Job.Where(tx.Job.ActionID.Eq(actionID), tx.Job.Enabled.Eq(true)).Count();
+    if (!users) {
+      out.outcome = ActionDelete::Outcome::kCountFailed;
+      return base::Fail(users.error());
+    }
+    if (*users > 0) {
+      out.outcome = ActionDelete::Outcome::kInUse;
+      return base::Fail("action in use");
+    }
+    if (auto steps = deleteSteps(tx); !steps) return steps;
+    if (auto row = tx.Action.Where(tx.Action.ID.Eq(actionID)).Delete(); !row) return base::Fail(row.error());
+    return base::Ok();
+  });
+  if (!done) {
+    if (out.outcome == ActionDelete::Outcome::kDeleted) out.outcome = ActionDelete::Outcome::kFailed;
+    out.error = done.error();
+  }
+  return out;
+}
+
 std::map<std::string, AgentInfo> LookupAgents(const db::Query& q, const std::vector<std::string>& ids) {
   std::set<std::string> wanted;
   for (const auto& id : ids) {

@@ -123,6 +123,28 @@ class ColumnUpdates {
   db::ColumnMap columns_;
 };
 
+// How a delete of an action that enabled jobs may still use ended.
+struct ActionDelete {
+  enum class Outcome { kDeleted, kInUse, kCountFailed, kFailed };
+  Outcome outcome = Outcome::kDeleted;
+  std::optional<base::Error> error;  // for kCountFailed and kFailed
+};
+// In one transaction: counts the enabled jobs that name the action and, when
+// there are none, deletes its steps through `deleteSteps` and then its row.
+// The count is made inside the transaction, so a job enabled meanwhile
+// cannot be left naming a deleted action. Jobs that are not enabled keep the
+// id (keys are never reused).
+ActionDelete DeleteActionUnlessUsed(const db::Query& q, std::int64_t actionID,
+                                    const std::function<base::Status(db::Query&)>& deleteSteps);
+
+// Step rows grouped by their action_id, each group in the rows' order.
+template <typename Step>
+std::map<std::int64_t, std::vector<Step>> GroupByAction(std::vector<Step>&& steps) {
+  std::map<std::int64_t, std::vector<Step>> groups;
+  for (auto& s : steps) groups[s.ActionID].push_back(std::move(s));
+  return groups;
+}
+
 // What a connection test or probe records: last_status "ok" or "error",
 // last_error, last_checked_at and updated_at.
 db::ColumnMap OutcomeColumns(bool ok, const std::optional<std::string>& message, base::Time now);

@@ -1,0 +1,292 @@
+// The SQL action resource: list, read, create, replace, switch and delete,
+// the answer forms, and the route table.
+
+#include "ovrestapi/actionsapi/actionsapi.h"
+
+#include <map>
+
+#include "internal/log/log.h"
+#include "ovrestapi/actionsapi/internal.h"
+#include "ovrestapi/apiutil/apiutil.h"
+#include "restframe/restresponse/restresponse.h"
+
+namespace orvalis::actionsapi {
+
+namespace {
+
+using db::models::Action;
+using db::models::ActionStep;
+using restresponse::Code;
+using restresponse::RestErrorRespond;
+using restresponse::RestSuccess;
+
+constexpr std::string_view kDatabase = "database";
+
+struct actionPayload {
+  std::string name;
+  std::string dialect;
+  std::optional<std::string> description;
+  std::optional<std::string> notes;
+  std::optional<std::vector<actionStepPayload>> steps;
+  std::optional<bool> enabled;
+};
+
+base::Result<actionPayload> decodeActionPayload(const router::Request& request) {
+  auto obj = router::ParseJsonBody(request);
+  if (!obj) return base::Fail(obj.error());
+  actionPayload p;
+  router::JsonBinder b(*obj);
+  b.Field("name", p.name)
+      .Field("dialect", p.dialect)
+      .Field("description", p.description)
+      .Field("notes", p.notes)
+      .List("steps", p.steps, bindActionStep)
+      .Field("enabled", p.enabled);
+  if (!b.status()) return base::Fail(b.status().error());
+  return p;
+}
+
+std::vector<ActionStep> stepRows(const actionPayload& p, std::int64_t action_id) {
+  std::vector<ActionStep> rows;
+  if (!p.steps) return rows;
+  rows.reserve(p.steps->size());
+  for (const auto& s : *p.steps) rows.push_back(actionStepRow(s, action_id, true));
+  return rows;
+}
+
+base::Json stepJson(const ActionStep& s, bool with_timeout) {
+  base::Json m = base::Json::object();
+  m["id"] = apiutil::OptJson(s.ID);
+  m["order"] = s.StepOrder;
+  m["name"] = s.Name;
+  m["sqlText"] = s.SqlText;
+  if (with_timeout) m["timeoutSeconds"] = apiutil::OptJson(s.TimeoutSeconds);
+  m["expectation"] = apiutil::OptJson(s.Expectation);
+  m["outputCapture"] = apiutil::OptJson(s.OutputCapture);
+  m["onFailure"] = apiutil::OptJson(s.OnFailure);
+  return m;
+}
+
+// A list entry has no notes and its steps no time limit; the single action
+// has both. Null `steps` answers "steps" null.
+base::Json actionJson(const Action& a, const std::vector<ActionStep>* steps, bool single) {
+  base::Json m = base::Json::object();
+  m["id"] = apiutil::OptJson(a.ID);
+  m["name"] = a.Name;
+  m["dialect"] = a.Dialect;
+  m["description"] = apiutil::OptJson(a.Description);
+  if (single) m["notes"] = apiutil::OptJson(a.Notes);
+  m["enabled"] = a.Enabled;
+  m["createdAt"] = apiutil::TimeJson(a.CreatedAt);
+  m["updatedAt"] = apiutil::TimeJson(a.UpdatedAt);
+  if (steps == nullptr) {
+    m["steps"] = nullptr;
+  } else {
+    base::Json list = base::Json::array();
+    for (const auto& s : *steps) list.push_back(stepJson(s, single));
+    m["steps"] = std::move(list);
+  }
+  return m;
+}
+
+// Steps sharing an order come in the order they were stored.
+db::Do<ActionStep> orderedSteps(const db::Query& q) {
+  return q.ActionStep.Order(q.ActionStep.StepOrder.Asc()).Order(q.ActionStep.ID.Asc());
+}
+
+// The row with this id; only a SQL action when `database_only`.
+base::Result<Action> loadAction(const deps& d, std::int64_t id, bool database_only) {
+  const db::Query& q = *d.q;
+  auto query = q.Action.Where(q.Action.ID.Eq(id));
+  if (database_only) query = query.Where(q.Action.ActionType.Eq(std::string(kDatabase)));
+  return query.First();
+}
+
+void respondLoadFailure(router::RequestContext& c, const base::Error& err) {
+  if (apiutil::IsNotFound(err)) return RestErrorRespond(c, Code::Internal, "Action not found");
+  RestErrorRespond(c, Code::Internal, "Failed to load action", err);
+}
+
+void listActions(router::RequestContext& c, const deps& d) {
+  const db::Query& q = *d.q;
+  auto rows = q.Action.Where(q.Action.ActionType.Eq(std::string(kDatabase))).Order(q.Action.Name.Asc()).Find();
+  if (!rows) return RestErrorRespond(c, Code::Internal, "Failed to list actions", rows.error());
+  std::map<std::int64_t, std::vector<ActionStep>> groups;
+  bool steps_read = true;
+  if (!rows->empty()) {
+    // One query for the steps of every SQL action, however many there are.
+    auto steps = orderedSteps(q)
+                     .Join(q.Action, q.Action.ID.EqCol(q.ActionStep.ActionID))
+                     .Where(q.Action.ActionType.Eq(std::string(kDatabase)))
+                     .Find();
+    if (steps) {
+      groups = apiutil::GroupByAction(std::move(*steps));
+    } else {
+      steps_read = false;
+      log::Error("list action steps", {{"component", "actionsapi"}, {"error", steps.error()}});
+    }
+  }
+  base::Json list = base::Json::array();
+  for (const auto& a : *rows) {
+    auto group = steps_read ? groups.find(a.ID.value_or(0)) : groups.end();
+    list.push_back(actionJson(a, group == groups.end() ? nullptr : &group->second, false));
+  }
+  RestSuccess(c, list);
+}
+
+void getAction(router::RequestContext& c, const deps& d) {
+  auto action = loadAction(d, apiutil::Atoi64(c.Param("id")), true);
+  if (!action) return respondLoadFailure(c, action.error());
+  const db::Query& q = *d.q;
+  auto steps = orderedSteps(q).Where(q.ActionStep.ActionID.Eq(*action->ID)).Find();
+  if (!steps) return RestErrorRespond(c, Code::Internal, "Failed to load steps", steps.error());
+  RestSuccess(c, actionJson(*action, &*steps, true));
+}
+
+void createAction(router::RequestContext& c, const deps& d) {
+  auto p = decodeActionPayload(c.request());
+  if (!p) return RestErrorRespond(c, Code::BadRequest, "Invalid JSON");
+  if (p->name.empty() || p->dialect.empty()) {
+    return RestErrorRespond(c, Code::BadRequest, "name and dialect are required");
+  }
+  Action row;
+  row.Name = p->name;
+  row.Dialect = p->dialect;
+  row.Description = p->description;
+  row.Notes = p->notes;
+  row.ActionType = std::string(kDatabase);
+  row.Enabled = true;
+  row.CreatedAt = row.UpdatedAt = d.Now();
+  auto created = d.q->Transaction([&](db::Query& tx) -> base::Status {
+    if (auto inserted = tx.Action.Create(row); !inserted) return base::Fail(inserted.error());
+    auto steps = stepRows(*p, *row.ID);
+    if (steps.empty()) return base::Ok();
+    if (auto inserted = tx.ActionStep.Create(steps); !inserted) return base::Fail(inserted.error());
+    return base::Ok();
+  });
+  if (!created) return RestErrorRespond(c, Code::Internal, "Failed to create action", created.error());
+  apiutil::RecordActivity(c, "Created action", row.Name);
+  RestSuccess(c, base::Json{{"id", *row.ID}});
+}
+
+void updateAction(router::RequestContext& c, const deps& d) {
+  const std::int64_t id = apiutil::Atoi64(c.Param("id"));
+  auto p = decodeActionPayload(c.request());
+  if (!p) return RestErrorRespond(c, Code::BadRequest, "Invalid JSON");
+  auto action = loadAction(d, id, true);
+  if (!action) return respondLoadFailure(c, action.error());
+  Action row = std::move(*action);
+  row.Name = p->name;
+  row.Dialect = p->dialect;
+  row.Description = p->description;
+  row.Notes = p->notes;
+  if (p->enabled) row.Enabled = *p->enabled;
+  row.UpdatedAt = d.Now();
+  auto updated = d.q->Transaction([&](db::Query& tx) -> base::Status {
+    if (auto saved = tx.Action.Save(row); !saved) return base::Fail(saved.error());
+    if (auto cleared = tx.ActionStep.Where(tx.ActionStep.ActionID.Eq(id)).Delete(); !cleared) {
+      return base::Fail(cleared.error());
+    }
+    auto steps = stepRows(*p, id);
+    if (steps.empty()) return base::Ok();
+    if (auto inserted = tx.ActionStep.Create(steps); !inserted) return base::Fail(inserted.error());
+    return base::Ok();
+  });
+  if (!updated) return RestErrorRespond(c, Code::Internal, "Failed to update action", updated.error());
+  apiutil::RecordActivity(c, "Updated action", row.Name);
+  c.response().status = 204;
+}
+
+// Switches the flag of an action of any kind.
+void patchAction(router::RequestContext& c, const deps& d) {
+  const std::int64_t id = apiutil::Atoi64(c.Param("id"));
+  auto obj = router::ParseJsonBody(c.request());
+  std::optional<bool> enabled;
+  if (!obj || !router::BindField(*obj, "enabled", enabled)) return RestErrorRespond(c, Code::BadRequest, "Invalid JSON");
+  auto action = loadAction(d, id, false);
+  if (!action) return respondLoadFailure(c, action.error());
+  if (enabled) action->Enabled = *enabled;
+  action->UpdatedAt = d.Now();
+  if (auto saved = d.q->Action.Save(*action); !saved) {
+    return RestErrorRespond(c, Code::Internal, "Failed to patch action", saved.error());
+  }
+  apiutil::RecordActivity(c, !enabled ? "Updated action" : (*enabled ? "Enabled action" : "Disabled action"),
+                          action->Name);
+  c.response().status = 204;
+}
+
+void deleteAction(router::RequestContext& c, const deps& d) {
+  const std::int64_t id = apiutil::Atoi64(c.Param("id"));
+  auto action = loadAction(d, id, true);
+  if (!action) return respondLoadFailure(c, action.error());
+  using Outcome = apiutil::ActionDelete::Outcome;
+  auto deleted = apiutil::DeleteActionUnlessUsed(*d.q, id, [id](db::Query& tx) -> base::Status {
+    if (auto steps = tx.ActionStep.Where(tx.ActionStep.ActionID.Eq(id)).Delete(); !steps) {
+      return base::Fail(steps.error());
+    }
+    return base::Ok();
+  });
+  switch (deleted.outcome) {
+    case Outcome::kCountFailed:
+      return RestErrorRespond(c, Code::Internal, "Failed to check action usage", *deleted.error);
+    case Outcome::kInUse:
+      return RestErrorRespond(c, Code::FailedPrecondition,
+                              "Cannot delete action: it is referenced by enabled scheduled jobs");
+    case Outcome::kFailed:
+      return RestErrorRespond(c, Code::Internal, "Failed to delete action", *deleted.error);
+    case Outcome::kDeleted:
+      break;
+  }
+  apiutil::RecordActivity(c, "Deleted action", action->Name);
+  c.response().status = 204;
+}
+
+template <void (*Handler)(router::RequestContext&, const deps&)>
+router::HandlersChain bound(const std::shared_ptr<const deps>& d) {
+  return {[d](router::RequestContext& c) { Handler(c, *d); }};
+}
+
+}  // namespace
+
+void bindActionStep(router::JsonBinder& b, actionStepPayload& s) {
+  b.Field("order", s.order)
+      .Field("name", s.name)
+      .Field("sqlText", s.sql_text)
+      .Field("timeoutSeconds", s.timeout_seconds)
+      .Object("expectation", s.expectation)
+      .Object("outputCapture", s.output_capture)
+      .Field("onFailure", s.on_failure);
+}
+
+ActionStep actionStepRow(const actionStepPayload& s, std::int64_t action_id, bool keep_empty_rules) {
+  auto rule = [keep_empty_rules](const std::optional<base::Json>& sent) -> db::models::OptJson {
+    if (!sent || (!keep_empty_rules && sent->empty())) return std::nullopt;
+    return db::models::Json(*sent);
+  };
+  ActionStep row;
+  row.ActionID = action_id;
+  row.StepOrder = s.order;
+  row.Name = s.name;
+  row.SqlText = s.sql_text;
+  row.TimeoutSeconds = s.timeout_seconds;
+  row.Expectation = rule(s.expectation);
+  row.OutputCapture = rule(s.output_capture);
+  row.OnFailure = s.on_failure;
+  return row;
+}
+
+void Register(router::Router& r, const Env& env) {
+  auto d = std::make_shared<const deps>(
+      deps{env.q != nullptr ? env.q : &db::Q, env.clock != nullptr ? env.clock : &base::SystemClock()});
+  auto g = r.Group("/actions");
+  g.GET("", bound<listActions>(d));
+  g.POST("", bound<createAction>(d));
+  g.POST("/validate-step", bound<validateActionStep>(d));
+  g.POST("/test", bound<testAction>(d));
+  g.GET("/:id", bound<getAction>(d));
+  g.PUT("/:id", bound<updateAction>(d));
+  g.PATCH("/:id", bound<patchAction>(d));
+  g.DELETE("/:id", bound<deleteAction>(d));
+}
+
+}  // namespace orvalis::actionsapi
