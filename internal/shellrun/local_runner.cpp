@@ -158,6 +158,10 @@ base::Result<Spawned> Spawn(std::vector<std::string> argv, std::vector<std::stri
   posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err ? err->write.get() : out->write.get(), 2);
   if (working_dir) posix_spawn_file_actions_addchdir_np(&actions, working_dir->c_str());
+  // Only the three streams: most of the server's descriptors (sockets
+  // above all) are not close-on-exec, and a step's process holding one
+  // keeps that connection or listener open for as long as it runs.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // Own process group (so the whole tree can be killed), no blocked
   // signals, and default dispositions even where the server ignores one.

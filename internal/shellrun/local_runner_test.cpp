@@ -1,6 +1,7 @@
 #include "internal/shellrun/local_runner.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,19 @@ TEST(RunProcess, ArgumentsStreamsAndStartFailures) {
     EXPECT_EQ(r.stderr_data.bytes, c.err);
     EXPECT_EQ(ErrorText(r), c.error);
   }
+}
+
+// A socket the server holds without close-on-exec (as its connections are)
+// must not reach a step: a step's process holding a client's socket keeps
+// that connection open, so the server never sees the client go away.
+TEST(RunProcess, ChildGetsOnlyTheThreeStreams) {
+  int held = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 3);
+  auto r = RunProcess(base::Context::Background(), {"sh", "-c", "ls /proc/self/fd"}, {});
+  close(held);
+  // The listing's own descriptor of the folder shows up as well.
+  EXPECT_EQ(r.stdout_data.bytes, "0\n1\n2\n3\n");
+  EXPECT_EQ(ErrorText(r), "");
 }
 
 TEST(RunLocal, VariablesReachTheChildThroughItsEnvironmentOnly) {
