@@ -291,11 +291,6 @@ connectionsDeps resolveConnectionsEnv(const ConnectionsEnv& env) {
   return d;
 }
 
-template <void (*Handler)(router::RequestContext&, const connectionsDeps&)>
-router::HandlersChain bound(const std::shared_ptr<const connectionsDeps>& d) {
-  return {[d](router::RequestContext& c) { Handler(c, *d); }};
-}
-
 }  // namespace
 
 base::Result<dbConnPayload> decodeDbConnPayload(const router::Request& request) {
@@ -326,14 +321,14 @@ base::Result<std::string> storedDSN(const DbConnection& row) {
 
 void connectionsRouter(router::Router& r, const ConnectionsEnv& env) {
   auto d = std::make_shared<const connectionsDeps>(resolveConnectionsEnv(env));
-  r.GET("/connections", bound<getAllConnections>(d));
-  r.POST("/connections", bound<createDbConnection>(d));
-  r.GET("/connections/:id", bound<getConnection>(d));
-  r.PUT("/connections/:id", bound<updateConnection>(d));
-  r.DELETE("/connections/:id", bound<deleteConnection>(d));
-  r.POST("/connections/:id/test", bound<testConnection>(d));
-  r.POST("/connections/:id/duplicate", bound<duplicateConnection>(d));
-  r.POST("/connections/test", bound<testConnectionFromDraft>(d));
+  r.GET("/connections", apiutil::Bound<getAllConnections>(d));
+  r.POST("/connections", apiutil::Bound<createDbConnection>(d));
+  r.GET("/connections/:id", apiutil::Bound<getConnection>(d));
+  r.PUT("/connections/:id", apiutil::Bound<updateConnection>(d));
+  r.DELETE("/connections/:id", apiutil::Bound<deleteConnection>(d));
+  r.POST("/connections/:id/test", apiutil::Bound<testConnection>(d));
+  r.POST("/connections/:id/duplicate", apiutil::Bound<duplicateConnection>(d));
+  r.POST("/connections/test", apiutil::Bound<testConnectionFromDraft>(d));
 }
 
 }  // namespace orvalis::ovrestapi

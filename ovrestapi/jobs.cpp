@@ -339,33 +339,28 @@ jobsDeps resolveJobsEnv(const JobsEnv& env) {
 
 namespace {
 
-template <void (*Handler)(router::RequestContext&, const jobsDeps&)>
-router::HandlersChain bound(const std::shared_ptr<const jobsDeps>& d) {
-  return {[d](router::RequestContext& c) { Handler(c, *d); }};
-}
-
 }  // namespace
 
 void jobsRouter(router::Router& r, const JobsEnv& env) {
   auto d = std::make_shared<const jobsDeps>(resolveJobsEnv(env));
-  r.GET("/jobs", bound<listJobs>(d));
-  r.POST("/jobs", bound<createJob>(d));
-  r.GET("/jobs/:id", bound<getJob>(d));
-  r.PUT("/jobs/:id", bound<updateJob>(d));
-  r.DELETE("/jobs/:id", bound<deleteJob>(d));
-  r.POST("/jobs/:id/enable", bound<enableJob>(d));
-  r.POST("/jobs/:id/disable", bound<disableJob>(d));
-  r.POST("/jobs/:id/runNow", bound<runNowJob>(d));
-  r.GET("/jobs/:id/runs", bound<listJobRuns>(d));
+  r.GET("/jobs", apiutil::Bound<listJobs>(d));
+  r.POST("/jobs", apiutil::Bound<createJob>(d));
+  r.GET("/jobs/:id", apiutil::Bound<getJob>(d));
+  r.PUT("/jobs/:id", apiutil::Bound<updateJob>(d));
+  r.DELETE("/jobs/:id", apiutil::Bound<deleteJob>(d));
+  r.POST("/jobs/:id/enable", apiutil::Bound<enableJob>(d));
+  r.POST("/jobs/:id/disable", apiutil::Bound<disableJob>(d));
+  r.POST("/jobs/:id/runNow", apiutil::Bound<runNowJob>(d));
+  r.GET("/jobs/:id/runs", apiutil::Bound<listJobRuns>(d));
 }
 
 void runsRouter(router::Router& r, const JobsEnv& env) {
   auto d = std::make_shared<const jobsDeps>(resolveJobsEnv(env));
-  r.GET("/runs", bound<listRuns>(d));
-  r.GET("/runs/:runId", bound<getRunDetail>(d));
-  r.GET("/runs/:runId/progress", bound<getRunProgress>(d));
-  r.POST("/runs/:runId/cancel", bound<cancelRun>(d));
-  r.POST("/runs/:runId/rerun", bound<rerunRun>(d));
+  r.GET("/runs", apiutil::Bound<listRuns>(d));
+  r.GET("/runs/:runId", apiutil::Bound<getRunDetail>(d));
+  r.GET("/runs/:runId/progress", apiutil::Bound<getRunProgress>(d));
+  r.POST("/runs/:runId/cancel", apiutil::Bound<cancelRun>(d));
+  r.POST("/runs/:runId/rerun", apiutil::Bound<rerunRun>(d));
 }
 
 }  // namespace orvalis::ovrestapi

@@ -425,26 +425,21 @@ void generateKeyPair(router::RequestContext& c, const shellConnDeps&) {
 
 namespace {
 
-template <void (*Handler)(router::RequestContext&, const shellConnDeps&)>
-router::HandlersChain bound(const std::shared_ptr<const shellConnDeps>& d) {
-  return {[d](router::RequestContext& c) { Handler(c, *d); }};
-}
-
 }  // namespace
 
 void shellConnectionsRouter(router::Router& r, const ShellConnectionsEnv& env) {
   auto d = std::make_shared<const shellConnDeps>(
       shellConnDeps{env.q != nullptr ? env.q : &db::Q, env.clock != nullptr ? env.clock : &base::SystemClock()});
-  r.GET("/shell/connections", bound<listShellConnections>(d));
-  r.POST("/shell/connections", bound<createShellConnection>(d));
-  r.GET("/shell/connections/:id", bound<getShellConnection>(d));
-  r.PUT("/shell/connections/:id", bound<updateShellConnection>(d));
-  r.DELETE("/shell/connections/:id", bound<deleteShellConnection>(d));
-  r.POST("/shell/connections/:id/test", bound<testShellConnection>(d));
-  r.POST("/shell/connections/:id/duplicate", bound<duplicateShellConnection>(d));
-  r.POST("/shell/connections/:id/clear-secret", bound<clearShellConnectionSecret>(d));
-  r.POST("/shell/connections/test", bound<testShellConnectionFromDraft>(d));
-  r.POST("/shell/connections/generate-keypair", bound<generateKeyPair>(d));
+  r.GET("/shell/connections", apiutil::Bound<listShellConnections>(d));
+  r.POST("/shell/connections", apiutil::Bound<createShellConnection>(d));
+  r.GET("/shell/connections/:id", apiutil::Bound<getShellConnection>(d));
+  r.PUT("/shell/connections/:id", apiutil::Bound<updateShellConnection>(d));
+  r.DELETE("/shell/connections/:id", apiutil::Bound<deleteShellConnection>(d));
+  r.POST("/shell/connections/:id/test", apiutil::Bound<testShellConnection>(d));
+  r.POST("/shell/connections/:id/duplicate", apiutil::Bound<duplicateShellConnection>(d));
+  r.POST("/shell/connections/:id/clear-secret", apiutil::Bound<clearShellConnectionSecret>(d));
+  r.POST("/shell/connections/test", apiutil::Bound<testShellConnectionFromDraft>(d));
+  r.POST("/shell/connections/generate-keypair", apiutil::Bound<generateKeyPair>(d));
 }
 
 }  // namespace orvalis::ovrestapi

@@ -10,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,7 @@
 #include "internal/base/json.h"
 #include "internal/db/db_testing.h"
 #include "internal/log/log.h"
+#include "internal/testutil/testutil.h"
 #include "ovrestapi/actionsapi/actionsapi.h"
 #include "ovrestapi/shellactionsapi/shellactionsapi.h"
 #include "restframe/http_server.h"
@@ -120,13 +120,6 @@ Server& Shared() {
   return server;
 }
 
-double Percentile(std::vector<double> ms, double p) {
-  if (ms.empty()) return 0;
-  std::sort(ms.begin(), ms.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1) + 0.5);
-  return ms[std::min(i, ms.size() - 1)];
-}
-
 void BM_Request(benchmark::State& state, const std::string& method, const std::string& target,
                 const std::string& body) {
   auto client = restframe::TestClient::Connect(Shared().port(), false);
@@ -143,8 +136,8 @@ void BM_Request(benchmark::State& state, const std::string& method, const std::s
     }
     bytes = res->body.size();
   }
-  state.counters["p50_ms"] = Percentile(ms, 0.50);
-  state.counters["p99_ms"] = Percentile(ms, 0.99);
+  state.counters["p50_ms"] = testutil::Percentile(ms, 0.50);
+  state.counters["p99_ms"] = testutil::Percentile(ms, 0.99);
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 

@@ -3,7 +3,6 @@
 
 #include "ovrestapi/actionsapi/actionsapi.h"
 
-#include <map>
 
 #include "internal/log/log.h"
 #include "ovrestapi/actionsapi/internal.h"
@@ -111,26 +110,17 @@ void listActions(router::RequestContext& c, const deps& d) {
   const db::Query& q = *d.q;
   auto rows = q.Action.Where(q.Action.ActionType.Eq(std::string(kDatabase))).Order(q.Action.Name.Asc()).Find();
   if (!rows) return RestErrorRespond(c, Code::Internal, "Failed to list actions", rows.error());
-  std::map<std::int64_t, std::vector<ActionStep>> groups;
-  bool steps_read = true;
+  base::Result<std::vector<ActionStep>> steps = std::vector<ActionStep>{};
   if (!rows->empty()) {
     // One query for the steps of every SQL action, however many there are.
-    auto steps = orderedSteps(q)
-                     .Join(q.Action, q.Action.ID.EqCol(q.ActionStep.ActionID))
-                     .Where(q.Action.ActionType.Eq(std::string(kDatabase)))
-                     .Find();
-    if (steps) {
-      groups = apiutil::GroupByAction(std::move(*steps));
-    } else {
-      steps_read = false;
-      log::Error("list action steps", {{"component", "actionsapi"}, {"error", steps.error()}});
-    }
+    steps = orderedSteps(q)
+                .Join(q.Action, q.Action.ID.EqCol(q.ActionStep.ActionID))
+                .Where(q.Action.ActionType.Eq(std::string(kDatabase)))
+                .Find();
+    if (!steps) log::Error("list action steps", {{"component", "actionsapi"}, {"error", steps.error()}});
   }
-  base::Json list = base::Json::array();
-  for (const auto& a : *rows) {
-    auto group = steps_read ? groups.find(a.ID.value_or(0)) : groups.end();
-    list.push_back(actionJson(a, group == groups.end() ? nullptr : &group->second, false));
-  }
+  auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr,
+                                  [](const Action& a, const std::vector<ActionStep>* s) { return actionJson(a, s, false); });
   RestSuccess(c, list);
 }
 
@@ -241,11 +231,6 @@ void deleteAction(router::RequestContext& c, const deps& d) {
   c.response().status = 204;
 }
 
-template <void (*Handler)(router::RequestContext&, const deps&)>
-router::HandlersChain bound(const std::shared_ptr<const deps>& d) {
-  return {[d](router::RequestContext& c) { Handler(c, *d); }};
-}
-
 }  // namespace
 
 void bindActionStep(router::JsonBinder& b, actionStepPayload& s) {
@@ -279,14 +264,14 @@ void Register(router::Router& r, const Env& env) {
   auto d = std::make_shared<const deps>(
       deps{env.q != nullptr ? env.q : &db::Q, env.clock != nullptr ? env.clock : &base::SystemClock()});
   auto g = r.Group("/actions");
-  g.GET("", bound<listActions>(d));
-  g.POST("", bound<createAction>(d));
-  g.POST("/validate-step", bound<validateActionStep>(d));
-  g.POST("/test", bound<testAction>(d));
-  g.GET("/:id", bound<getAction>(d));
-  g.PUT("/:id", bound<updateAction>(d));
-  g.PATCH("/:id", bound<patchAction>(d));
-  g.DELETE("/:id", bound<deleteAction>(d));
+  g.GET("", apiutil::Bound<listActions>(d));
+  g.POST("", apiutil::Bound<createAction>(d));
+  g.POST("/validate-step", apiutil::Bound<validateActionStep>(d));
+  g.POST("/test", apiutil::Bound<testAction>(d));
+  g.GET("/:id", apiutil::Bound<getAction>(d));
+  g.PUT("/:id", apiutil::Bound<updateAction>(d));
+  g.PATCH("/:id", apiutil::Bound<patchAction>(d));
+  g.DELETE("/:id", apiutil::Bound<deleteAction>(d));
 }
 
 }  // namespace orvalis::actionsapi

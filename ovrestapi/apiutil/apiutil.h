@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,12 +138,35 @@ struct ActionDelete {
 ActionDelete DeleteActionUnlessUsed(const db::Query& q, std::int64_t actionID,
                                     const std::function<base::Status(db::Query&)>& deleteSteps);
 
+// The chain of one route whose handler takes its package's dependencies,
+// which every route of the package shares.
+template <auto Handler, typename Deps>
+router::HandlersChain Bound(const std::shared_ptr<const Deps>& d) {
+  return {[d](router::RequestContext& c) { Handler(c, *d); }};
+}
+
 // Step rows grouped by their action_id, each group in the rows' order.
 template <typename Step>
 std::map<std::int64_t, std::vector<Step>> GroupByAction(std::vector<Step>&& steps) {
   std::map<std::int64_t, std::vector<Step>> groups;
   for (auto& s : steps) groups[s.ActionID].push_back(std::move(s));
   return groups;
+}
+
+// An action list answer in the order of `rows`, each entry made by
+// `entry(action, steps)` with that action's steps from `steps` (one read for
+// every row, in its order): null for an action without steps, and for every
+// action when `steps` is null (the read failed).
+template <typename Step, typename Entry>
+base::Json ActionList(const std::vector<db::models::Action>& rows, std::vector<Step>* steps, Entry&& entry) {
+  std::map<std::int64_t, std::vector<Step>> groups;
+  if (steps != nullptr) groups = GroupByAction(std::move(*steps));
+  base::Json list = base::Json::array();
+  for (const auto& a : rows) {
+    auto group = groups.find(a.ID.value_or(0));
+    list.push_back(entry(a, group == groups.end() ? nullptr : &group->second));
+  }
+  return list;
 }
 
 // What a connection test or probe records: last_status "ok" or "error",

@@ -5,7 +5,6 @@
 #include "ovrestapi/shellactionsapi/shellactionsapi.h"
 
 #include <algorithm>
-#include <map>
 
 #include "internal/base/text.h"
 #include "internal/execution/dry_run.h"
@@ -209,26 +208,16 @@ void listShellActions(router::RequestContext& c, const deps& d) {
   const db::Query& q = *d.q;
   auto rows = q.Action.Where(q.Action.ActionType.Eq(std::string(kShell))).Order(q.Action.Name.Asc()).Find();
   if (!rows) return RestErrorRespond(c, Code::Internal, "Failed to list shell actions", rows.error());
-  std::map<std::int64_t, std::vector<ShellActionStep>> groups;
-  bool steps_read = true;
+  base::Result<std::vector<ShellActionStep>> steps = std::vector<ShellActionStep>{};
   if (!rows->empty()) {
     // One query for the steps of every shell action, however many there are.
-    auto steps = orderedSteps(q)
-                     .Join(q.Action, q.Action.ID.EqCol(q.ShellActionStep.ActionID))
-                     .Where(q.Action.ActionType.Eq(std::string(kShell)))
-                     .Find();
-    if (steps) {
-      groups = apiutil::GroupByAction(std::move(*steps));
-    } else {
-      steps_read = false;
-      log::Error("list shell action steps", {{"component", "shellactionsapi"}, {"error", steps.error()}});
-    }
+    steps = orderedSteps(q)
+                .Join(q.Action, q.Action.ID.EqCol(q.ShellActionStep.ActionID))
+                .Where(q.Action.ActionType.Eq(std::string(kShell)))
+                .Find();
+    if (!steps) log::Error("list shell action steps", {{"component", "shellactionsapi"}, {"error", steps.error()}});
   }
-  base::Json list = base::Json::array();
-  for (const auto& a : *rows) {
-    auto group = steps_read ? groups.find(a.ID.value_or(0)) : groups.end();
-    list.push_back(actionJson(a, group == groups.end() ? nullptr : &group->second));
-  }
+  auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr, actionJson);
   RestSuccess(c, list);
 }
 
@@ -366,25 +355,20 @@ void testShellAction(router::RequestContext& c, const deps& d) {
   RestSuccess(c, execution::ToJson(run.results));
 }
 
-template <void (*Handler)(router::RequestContext&, const deps&)>
-router::HandlersChain bound(const std::shared_ptr<const deps>& d) {
-  return {[d](router::RequestContext& c) { Handler(c, *d); }};
-}
-
 }  // namespace
 
 void Register(router::Router& r, const Env& env) {
   auto d = std::make_shared<const deps>(
       deps{env.q != nullptr ? env.q : &db::Q, env.clock != nullptr ? env.clock : &base::SystemClock()});
   auto g = r.Group("/shell");
-  g.GET("/actions", bound<listShellActions>(d));
-  g.POST("/actions", bound<createShellAction>(d));
-  g.POST("/actions/validate", bound<validateShellScript>(d));
-  g.POST("/actions/test", bound<testShellAction>(d));
-  g.GET("/actions/:id", bound<getShellAction>(d));
-  g.PUT("/actions/:id", bound<updateShellAction>(d));
-  g.PATCH("/actions/:id", bound<patchShellAction>(d));
-  g.DELETE("/actions/:id", bound<deleteShellAction>(d));
+  g.GET("/actions", apiutil::Bound<listShellActions>(d));
+  g.POST("/actions", apiutil::Bound<createShellAction>(d));
+  g.POST("/actions/validate", apiutil::Bound<validateShellScript>(d));
+  g.POST("/actions/test", apiutil::Bound<testShellAction>(d));
+  g.GET("/actions/:id", apiutil::Bound<getShellAction>(d));
+  g.PUT("/actions/:id", apiutil::Bound<updateShellAction>(d));
+  g.PATCH("/actions/:id", apiutil::Bound<patchShellAction>(d));
+  g.DELETE("/actions/:id", apiutil::Bound<deleteShellAction>(d));
 }
 
 }  // namespace orvalis::shellactionsapi

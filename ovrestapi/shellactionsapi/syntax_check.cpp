@@ -1,7 +1,6 @@
 #include "ovrestapi/shellactionsapi/syntax_check.h"
 
 #include <array>
-#include <chrono>
 
 #include "internal/base/text.h"
 #include "internal/shellrun/local_runner.h"
@@ -11,9 +10,6 @@ namespace orvalis::shellactionsapi {
 
 namespace {
 
-// A client that keeps its connection open would otherwise hold a worker for
-// as long as the child runs.
-constexpr auto kCheckLimit = std::chrono::seconds(10);
 constexpr std::int64_t kMaxOutputBytes = 64 * 1024;
 
 constexpr std::array<std::string_view, 6> kPosixShells = {"sh", "bash", "dash", "ksh", "mksh", "zsh"};
@@ -29,14 +25,17 @@ bool isPosixShell(std::string_view interpreter) {
 
 }  // namespace
 
-ShellSyntaxVerdict shellSyntaxCheck(const base::Context& ctx, std::string_view interpreter, std::string_view script) {
+// The limit: a client that keeps its connection open would otherwise hold a
+// worker for as long as the child runs.
+ShellSyntaxVerdict shellSyntaxCheck(const base::Context& ctx, std::string_view interpreter, std::string_view script,
+                                    base::Context::Clock::duration limit) {
   if (!isPosixShell(interpreter)) {
     return {false, "syntax check supports only sh, bash, dash, ksh, mksh and zsh"};
   }
   auto file = shellrun::TempScript::Create(script, std::nullopt, "ov-script-*.sh");
   if (!file) return {false, "tempfile: " + file.error().message()};
 
-  auto [limited, cancel] = base::WithTimeout(ctx, kCheckLimit);
+  auto [limited, cancel] = base::WithTimeout(ctx, limit);
   shellrun::ProcessOptions options;
   options.merge_output = true;
   options.output = {kMaxOutputBytes, "head"};

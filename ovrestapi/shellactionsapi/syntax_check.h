@@ -9,6 +9,7 @@
 // is killed when the context ends or after 10 s. Safe from any thread;
 // concurrent checks never share a file.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,10 @@ struct ShellSyntaxVerdict {
 // `interpreter` is a path or a bare program name looked up on the program
 // search path. A refusal's message is the shell's diagnostic (standard
 // output and error together, trimmed, at most 64 KiB), else the failure's
-// own text ("tempfile: ..." when no temporary file could be made).
-ShellSyntaxVerdict shellSyntaxCheck(const base::Context& ctx, std::string_view interpreter, std::string_view script);
+// own text ("tempfile: ..." when no temporary file could be made). A child
+// still running after `limit` is killed: "syntax check timed out".
+inline constexpr std::chrono::seconds kShellCheckLimit{10};
+ShellSyntaxVerdict shellSyntaxCheck(const base::Context& ctx, std::string_view interpreter, std::string_view script,
+                                    base::Context::Clock::duration limit = kShellCheckLimit);
 
 }  // namespace orvalis::shellactionsapi

@@ -126,20 +126,34 @@ TEST_F(ShellCheckTest, ConcurrentChecksKeepTheirOwnFiles) {
   EXPECT_THAT(LeftInTemp(), ::testing::IsEmpty());
 }
 
-TEST_F(ShellCheckTest, EndsWithItsContext) {
-  // A shell that never finishes reading: the check ends with its context
-  // and the whole process group goes with it.
+TEST_F(ShellCheckTest, EndsWithItsContextOrItsOwnLimit) {
+  // A shell that never finishes reading: the check ends with the request's
+  // context or at its own limit, and the whole process group goes with it.
   const std::string slow = tmp_.path() + "/bin/sh";
   std::filesystem::create_directories(tmp_.path() + "/bin");
   std::ofstream(slow) << "#!/bin/sh\nsleep 31.25\n";
   std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
-  auto start = std::chrono::steady_clock::now();
-  auto verdict = shellSyntaxCheck(ctx, slow, "echo");
-  EXPECT_FALSE(verdict.ok);
-  EXPECT_EQ(verdict.message, "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(testutil::ProcessesWith("31.25"), 0);
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds context, limit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"request ends", std::chrono::milliseconds(300), std::chrono::milliseconds(kShellCheckLimit),
+       "context deadline exceeded"},
+      {"own limit", std::chrono::milliseconds(60000), std::chrono::milliseconds(300), "syntax check timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), c.context);
+    auto start = std::chrono::steady_clock::now();
+    auto verdict = shellSyntaxCheck(ctx, slow, "echo", c.limit);
+    cancel();
+    EXPECT_FALSE(verdict.ok);
+    EXPECT_EQ(verdict.message, c.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(testutil::ProcessesWith("31.25"), 0);
+  }
   std::filesystem::remove_all(tmp_.path() + "/bin");
   EXPECT_THAT(LeftInTemp(), ::testing::IsEmpty());
 }

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,25 +159,16 @@ void listWebtaskActions(router::RequestContext& c, const deps& d) {
   const db::Query& q = *d.q;
   auto rows = q.Action.Where(q.Action.ActionType.Eq(std::string(kWebtask))).Order(q.Action.Name.Asc()).Find();
   if (!rows) return RestErrorRespond(c, Code::Internal, "failed to list actions", rows.error());
-  std::map<std::int64_t, std::vector<WebtaskActionStep>> by_action;
-  bool steps_read = false;
+  base::Result<std::vector<WebtaskActionStep>> steps = std::vector<WebtaskActionStep>{};
   if (!rows->empty()) {
     std::vector<std::int64_t> ids;
     for (const auto& a : *rows) ids.push_back(a.ID.value_or(0));
-    auto steps = q.WebtaskActionStep.Where(q.WebtaskActionStep.ActionID.In(ids))
-                     .Order(q.WebtaskActionStep.StepOrder.Asc())
-                     .Find();
-    // A failed step read leaves every entry's steps null, as for no steps.
-    if (steps) {
-      steps_read = true;
-      for (auto& s : *steps) by_action[s.ActionID].push_back(std::move(s));
-    }
+    steps = q.WebtaskActionStep.Where(q.WebtaskActionStep.ActionID.In(ids))
+                .Order(q.WebtaskActionStep.StepOrder.Asc())
+                .Find();
   }
-  base::Json list = base::Json::array();
-  for (const auto& a : *rows) {
-    auto it = steps_read ? by_action.find(a.ID.value_or(0)) : by_action.end();
-    list.push_back(actionJson(a, it == by_action.end() ? nullptr : &it->second));
-  }
+  // A failed step read leaves every entry's steps null, as for no steps.
+  auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr, actionJson);
   RestSuccess(c, list);
 }
 
@@ -301,24 +291,19 @@ void testWebtaskAction(router::RequestContext& c, const deps& d) {
   RestSuccess(c, execution::ToJson(run.results));
 }
 
-template <void (*Handler)(router::RequestContext&, const deps&)>
-router::HandlersChain bound(const std::shared_ptr<const deps>& d) {
-  return {[d](router::RequestContext& c) { Handler(c, *d); }};
-}
-
 }  // namespace
 
 void Register(router::Router& r, const Env& env) {
   auto d = std::make_shared<const deps>(
       deps{env.q != nullptr ? env.q : &db::Q, env.clock != nullptr ? env.clock : &base::SystemClock()});
   auto g = r.Group("/actions/webtask");
-  g.GET("", bound<listWebtaskActions>(d));
-  g.POST("", bound<createWebtaskAction>(d));
-  g.GET("/:id", bound<getWebtaskAction>(d));
-  g.PUT("/:id", bound<updateWebtaskAction>(d));
-  g.PATCH("/:id", bound<patchWebtaskAction>(d));
-  g.DELETE("/:id", bound<deleteWebtaskAction>(d));
-  g.POST("/test", bound<testWebtaskAction>(d));
+  g.GET("", apiutil::Bound<listWebtaskActions>(d));
+  g.POST("", apiutil::Bound<createWebtaskAction>(d));
+  g.GET("/:id", apiutil::Bound<getWebtaskAction>(d));
+  g.PUT("/:id", apiutil::Bound<updateWebtaskAction>(d));
+  g.PATCH("/:id", apiutil::Bound<patchWebtaskAction>(d));
+  g.DELETE("/:id", apiutil::Bound<deleteWebtaskAction>(d));
+  g.POST("/test", apiutil::Bound<testWebtaskAction>(d));
 }
 
 }  // namespace orvalis::webtaskactionsapi

@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/secret/secret.h"
 #include "internal/webtaskrun/testserver.h"
@@ -413,6 +416,45 @@ TEST_F(WebtaskDryRunTest, RefusesUnreadableBodiesAndUnknownConnections) {
   EXPECT_EQ(refused.json[0]["status"], "error");
   EXPECT_TRUE(refused.json[0].contains("executionError"));
   EXPECT_EQ(Count("actions"), 0);
+}
+
+// A client that goes away while a step waits on a slow peer ends the step
+// at once, long before its own limit: the dry run's request returns.
+class WebtaskDryRunDisconnectTest : public WebtaskDryRunTest {
+ protected:
+  void Register(router::Router& r) override {
+    r.Use([this](router::RequestContext& c) {
+      c.Next();
+      std::lock_guard lock(ended_lock_);
+      ended_ = true;
+      ended_cv_.notify_all();
+    });
+    WebtaskDryRunTest::Register(r);
+  }
+  bool EndsWithin(std::chrono::seconds limit) {
+    std::unique_lock lock(ended_lock_);
+    return ended_cv_.wait_for(lock, limit, [this] { return ended_; });
+  }
+  std::mutex ended_lock_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+};
+
+TEST_F(WebtaskDryRunDisconnectTest, ClientGoingAwayEndsASlowStep) {
+  const auto conn = SeedConnection(api_.URL("/"), "none", Json::object());
+  const std::string body =
+      Json{{"connectionId", conn},
+           {"steps", Json::array({{{"name", "slow"}, {"method", "GET"}, {"url", "/slow?ms=60000"}, {"timeoutSeconds", 120}}})}}
+          .dump();
+  auto client = restframe::TestClient::Connect(lb_.http_port, false);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->SendRaw("POST /actions/webtask/test HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  for (int i = 0; i < 250 && api_.RequestCount("/slow") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(api_.RequestCount("/slow"), 1u);
+  EXPECT_FALSE(EndsWithin(std::chrono::seconds(0))) << "the step ended before the client went away";
+  client->reset();
+  EXPECT_TRUE(EndsWithin(std::chrono::seconds(10))) << "the step still runs after its client went away";
 }
 
 }  // namespace

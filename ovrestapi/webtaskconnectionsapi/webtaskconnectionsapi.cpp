@@ -283,11 +283,6 @@ deps resolveEnv(const Env& env) {
   return d;
 }
 
-template <void (*Handler)(router::RequestContext&, const deps&)>
-router::HandlersChain bound(const std::shared_ptr<const deps>& d) {
-  return {[d](router::RequestContext& c) { Handler(c, *d); }};
-}
-
 }  // namespace
 
 std::int64_t AnyToI64(const base::Json* v, std::int64_t def) {
@@ -390,14 +385,14 @@ std::string keepBasePassword(const std::string& sent, const std::optional<std::s
 void Register(router::Router& r, const Env& env) {
   auto d = std::make_shared<const deps>(resolveEnv(env));
   auto g = r.Group("/connections/webtask");
-  g.GET("", bound<listWebtaskConnections>(d));
-  g.POST("", bound<createWebtaskConnection>(d));
-  g.POST("/test", bound<testWebtaskConnectionFromDraft>(d));
-  g.GET("/:id", bound<getWebtaskConnection>(d));
-  g.PUT("/:id", bound<updateWebtaskConnection>(d));
-  g.DELETE("/:id", bound<deleteWebtaskConnection>(d));
-  g.POST("/:id/test", bound<testWebtaskConnection>(d));
-  g.POST("/:id/duplicate", bound<duplicateWebtaskConnection>(d));
+  g.GET("", apiutil::Bound<listWebtaskConnections>(d));
+  g.POST("", apiutil::Bound<createWebtaskConnection>(d));
+  g.POST("/test", apiutil::Bound<testWebtaskConnectionFromDraft>(d));
+  g.GET("/:id", apiutil::Bound<getWebtaskConnection>(d));
+  g.PUT("/:id", apiutil::Bound<updateWebtaskConnection>(d));
+  g.DELETE("/:id", apiutil::Bound<deleteWebtaskConnection>(d));
+  g.POST("/:id/test", apiutil::Bound<testWebtaskConnection>(d));
+  g.POST("/:id/duplicate", apiutil::Bound<duplicateWebtaskConnection>(d));
 }
 
 }  // namespace orvalis::webtaskconnectionsapi
