@@ -21,6 +21,16 @@ const SCREENS = [
   ['settings-branding', '/settings/branding', null],
   ['settings-webhooks', '/settings/webhooks', 'Webhooks'],
   ['settings-updates', '/settings/updates', null],
+  ['settings-bug-reports', '/settings/bug-reports', 'Bug reports'],
+  ['settings-feature-requests', '/settings/feature-requests', 'Feature requests'],
+  ['actions-sql', '/actions/list?type=database', 'Actions'],
+  ['actions-shell', '/actions/list?type=shell', 'Actions'],
+  ['actions-webtask', '/actions/list?type=webtask', 'Actions'],
+  ['action-sql-editor', '/actions/create', 'New SQL action'],
+  ['action-shell-editor', '/actions/create-shell', 'New shell action'],
+  ['agents', '/agents', 'Agents'],
+  ['bug-report', '/bug-report', 'Report a bug'],
+  ['feature-request', '/feature-request', 'Request a feature'],
   ['module-placeholder', '/jobs/list', 'Jobs'],
 ] as const;
 

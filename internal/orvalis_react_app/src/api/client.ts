@@ -63,7 +63,7 @@ export function withQuery(path: string, query?: Query): string {
 }
 
 export interface RequestOptions {
-  method?: 'GET' | 'POST' | 'PUT' | 'DELETE';
+  method?: 'GET' | 'POST' | 'PUT' | 'PATCH' | 'DELETE';
   body?: unknown;
   query?: Query;
   // A FormData body is sent as multipart, without a JSON content type.
@@ -123,6 +123,8 @@ export const post = <T>(path: string, body?: unknown, opts: RequestOptions = {})
   request<T>(path, { ...opts, method: 'POST', body: body ?? {} });
 export const put = <T>(path: string, body?: unknown, opts: RequestOptions = {}) =>
   request<T>(path, { ...opts, method: 'PUT', body: body ?? {} });
+export const patch = <T>(path: string, body?: unknown, opts: RequestOptions = {}) =>
+  request<T>(path, { ...opts, method: 'PATCH', body: body ?? {} });
 export const del = <T>(path: string, query?: Query, opts: RequestOptions = {}) =>
   request<T>(path, { ...opts, method: 'DELETE', query });
 

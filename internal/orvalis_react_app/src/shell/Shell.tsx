@@ -20,7 +20,8 @@ import { logoutReason, userUpdatePatch } from '../state/startup';
 import { PageLoading } from '../components/StateScreens';
 import { Bell } from './Bell';
 import { HelpProvider, helpModuleFor, useHelp } from './HelpDrawer';
-import { globalDialogs } from './globalDialogs';
+import { globalDialogs, registerGlobalDialog } from './globalDialogs';
+import { AgentRegistrationDialog } from '../pages/agents/RegistrationDialog';
 
 const Dashboard = lazy(() => import('../pages/dashboard/Dashboard'));
 const Activity = lazy(() => import('../pages/activity/Activity'));
@@ -35,6 +36,12 @@ const ShellConnections = lazy(() => import('../pages/connections/ShellConnection
 const Webtasks = lazy(() => import('../pages/connections/Webtasks'));
 const Jobs = lazy(() => import('../pages/jobs/Jobs'));
 const Runs = lazy(() => import('../pages/runs/Runs'));
+const Actions = lazy(() => import('../pages/actions/ActionsRoutes'));
+const Agents = lazy(() => import('../pages/agents/AgentsRoutes'));
+const BugReport = lazy(() => import('../pages/feedback/BugReport'));
+const FeatureRequest = lazy(() => import('../pages/feedback/FeatureRequest'));
+
+registerGlobalDialog(AgentRegistrationDialog);
 
 export const NAV_MODULES = [
   { label: 'Dashboard', to: '/', icon: DashboardIcon, match: /^\/$/ },
@@ -102,6 +109,8 @@ function UserMenu() {
         </Box>
         <Divider />
         <MenuItem component={RouterLink} to="/user/profile" onClick={() => setAnchor(null)}>My Profile</MenuItem>
+        <MenuItem component={RouterLink} to="/bug-report" onClick={() => setAnchor(null)}>Report a bug</MenuItem>
+        <MenuItem component={RouterLink} to="/feature-request" onClick={() => setAnchor(null)}>Request a feature</MenuItem>
         <MenuItem onClick={() => void signOut()}>Sign out</MenuItem>
       </Menu>
     </>
@@ -171,6 +180,10 @@ function Layout() {
               <Route path="/webtasks/*" element={<Webtasks />} />
               <Route path="/jobs/*" element={<Jobs />} />
               <Route path="/runs/*" element={<Runs />} />
+              <Route path="/actions/*" element={<Actions />} />
+              <Route path="/agents/*" element={<Agents />} />
+              <Route path="/bug-report" element={<BugReport />} />
+              <Route path="/feature-request" element={<FeatureRequest />} />
               <Route path="*" element={<ModulePlaceholder />} />
             </Routes>
           </Suspense>

@@ -15,6 +15,7 @@ const Branding = lazy(() => import('./Branding'));
 const Webhooks = lazy(() => import('./Webhooks'));
 const Updates = lazy(() => import('./Updates'));
 const ModulePlaceholder = lazy(() => import('../modules/ModulePlaceholder'));
+const FeedbackAdmin = lazy(() => import('../feedback/FeedbackAdmin'));
 
 const PAGES = [
   ['overview', 'Overview'],
@@ -55,6 +56,8 @@ export default function SettingsRoutes() {
           <Route path="branding" element={<Branding />} />
           <Route path="webhooks" element={<Webhooks />} />
           <Route path="updates" element={<Updates />} />
+          <Route path="bug-reports" element={<FeedbackAdmin kind="bug" />} />
+          <Route path="feature-requests" element={<FeedbackAdmin kind="feature" />} />
           <Route path="*" element={<ModulePlaceholder />} />
         </Routes>
       </Suspense>

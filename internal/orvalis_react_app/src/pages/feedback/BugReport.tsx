@@ -1,0 +1,5 @@
+import FeedbackForm from './FeedbackForm';
+
+export default function BugReport() {
+  return <FeedbackForm kind="bug" />;
+}

@@ -1,0 +1,5 @@
+import FeedbackForm from './FeedbackForm';
+
+export default function FeatureRequest() {
+  return <FeedbackForm kind="feature" />;
+}
