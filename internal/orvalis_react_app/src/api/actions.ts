@@ -163,14 +163,3 @@ export const webtaskActionsApi = {
   test: (b: Rule) => post<StepResult[] | null>('/actions/webtask/test', b),
 };
 
-// The connections a dry run of each kind runs on.
-export interface ConnectionChoice {
-  id: number;
-  name: string;
-}
-
-const CONNECTION_LISTS: Record<ActionKind, string> = {
-  database: '/connections', shell: '/shell/connections', webtask: '/connections/webtask',
-};
-
-export const dryRunConnections = (kind: ActionKind) => get<ConnectionChoice[] | null>(CONNECTION_LISTS[kind]);

@@ -4,9 +4,9 @@ import { Alert, Box, Button, IconButton, MenuItem, Paper, Stack, TextField, Tool
 import ArrowUpwardIcon from '@mui/icons-material/ArrowUpward';
 import ArrowDownwardIcon from '@mui/icons-material/ArrowDownward';
 import DeleteIcon from '@mui/icons-material/Delete';
-import { dryRunConnections, shellActionsApi, sqlActionsApi, webtaskActionsApi, type ActionKind, type ConnectionChoice,
-  type StepResult } from '../../api/actions';
+import { shellActionsApi, sqlActionsApi, webtaskActionsApi, type ActionKind, type StepResult } from '../../api/actions';
 import { errorText } from '../../api/client';
+import { jobTargets, type Choice } from '../../api/jobs';
 import { CodeEditor } from '../../components/CodeEditor';
 import { OutcomeAlert, useAction } from '../../components/Feedback';
 import { PageHeader } from '../../components/Page';
@@ -107,12 +107,12 @@ function StepFrame({ index, count, name, onMove, onRemove, children }: {
 function DryRun<S extends { key: string }>({ config, steps, dialect, variablesText, setVariablesText }: {
   config: EditorConfig<S>; steps: S[]; dialect: string; variablesText: string; setVariablesText: (v: string) => void;
 }) {
-  const [connections, setConnections] = useState<ConnectionChoice[] | null>(null);
+  const [connections, setConnections] = useState<Choice[] | null>(null);
   const [connectionId, setConnectionId] = useState<number | ''>('');
   const [results, setResults] = useState<StepResult[] | null>(null);
   const { outcome, setOutcome, busy, run } = useAction();
   useEffect(() => {
-    dryRunConnections(config.kind).then(
+    jobTargets.connections(config.kind).then(
       (list) => setConnections(list ?? []),
       (e) => { setConnections([]); setOutcome({ severity: 'error', text: errorText(e, 'Failed to load the connections.') }); },
     );
