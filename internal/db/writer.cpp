@@ -141,10 +141,6 @@ void Writer::Post(std::function<base::Status(Conn&)> body, Done done, std::sourc
 
 // Wakes a waiting caller, or answers and deletes posted work.
 void Writer::answer(Job* job) {
-  {
-    std::lock_guard lock(stats_lock_);
-    stats_.round_trip_ns += Nanos(Clock::now() - job->queued);
-  }
   if (!job->on_done) {
     job->done.release();
     return;
@@ -283,10 +279,12 @@ void Writer::runGroup() {
 void Writer::finish(std::deque<Job*>& group, const base::Status& outcome) {
   noteGroupOutcome(outcome);
   {
+    auto now = Clock::now();
     std::lock_guard lock(stats_lock_);
     stats_.groups += 1;
     stats_.callers += group.size();
     if (!outcome) stats_.failed_groups += 1;
+    for (Job* job : group) stats_.round_trip_ns += Nanos(now - job->queued);
   }
   for (Job* job : group) {
     // A caller whose own statement failed keeps its own error; the others

@@ -303,19 +303,24 @@ base::Status RunRecorder::insertEvent(const db::Handle& h, std::int64_t runID, s
 }
 
 base::Status RunRecorder::persistRunQueued(const db::Handle& h, std::int64_t jobID, const std::string& runUID,
-                                           std::int64_t triggeredBy, const std::string& triggerSource) {
+                                           std::int64_t triggeredBy, const std::string& triggerSource,
+                                           const db::models::Job* loaded) {
   base::Time now = clock_.Now();
   db::models::JobRun row;
   row.RunUID = runUID;
   row.JobID = jobID;
-  db::jobDo jobs(h, "jobs");
-  if (auto job = jobs.Where(q_.Job.ID.Eq(jobID)).First()) {
-    row.JobName = job->Name;
-    row.ConnectionID = job->ConnectionID;
-    row.ActionID = job->ActionID;
-    row.ConnectionKind = job->TargetKind;
-    row.ShellConnectionID = job->ShellConnectionID;
-    row.WebtaskConnectionID = job->WebtaskConnectionID;
+  auto snapshot = [&row](const db::models::Job& job) {
+    row.JobName = job.Name;
+    row.ConnectionID = job.ConnectionID;
+    row.ActionID = job.ActionID;
+    row.ConnectionKind = job.TargetKind;
+    row.ShellConnectionID = job.ShellConnectionID;
+    row.WebtaskConnectionID = job.WebtaskConnectionID;
+  };
+  if (loaded != nullptr) {
+    snapshot(*loaded);
+  } else if (auto job = db::jobDo(h, "jobs").Where(q_.Job.ID.Eq(jobID)).First()) {
+    snapshot(*job);
   } else if (db::IsStoreUnavailable(job.error())) {
     return base::Fail(job.error());
   }
@@ -336,9 +341,9 @@ base::Status RunRecorder::persistRunQueued(const db::Handle& h, std::int64_t job
 }
 
 base::Status RunRecorder::PersistRunQueued(std::int64_t jobID, const std::string& runUID, std::int64_t triggeredBy,
-                                           const std::string& triggerSource) {
+                                           const std::string& triggerSource, const db::models::Job* job) {
   return q_.TransactionHandle([&](const db::Handle& h) {
-    return persistRunQueued(h, jobID, runUID, triggeredBy, triggerSource);
+    return persistRunQueued(h, jobID, runUID, triggeredBy, triggerSource, job);
   });
 }
 

@@ -48,8 +48,11 @@ class RunRecorder : public progress::Recorder {
 
   // Writes the queued row of a new run and caches its id. A stored row with
   // the same identifier is never taken over: that fails with kRunUIDTaken.
+  // `job`, when given, is the job as the caller just loaded it: its
+  // snapshot columns are taken from it instead of loading it again on the
+  // store's writer.
   base::Status PersistRunQueued(std::int64_t jobID, const std::string& runUID, std::int64_t triggeredBy,
-                                const std::string& triggerSource);
+                                const std::string& triggerSource, const db::models::Job* job = nullptr);
 
   void RLOnRunQueued(std::int64_t jobID, const std::string& runUID, std::int64_t triggeredBy,
                      const std::string& triggerSource) override;
@@ -96,7 +99,8 @@ class RunRecorder : public progress::Recorder {
   base::Status retryOne(const std::string& runUID, std::uint64_t seq, const Report& report, bool& skipped);
   void retryHeld();
   base::Status persistRunQueued(const db::Handle& h, std::int64_t jobID, const std::string& runUID,
-                                std::int64_t triggeredBy, const std::string& triggerSource);
+                                std::int64_t triggeredBy, const std::string& triggerSource,
+                                const db::models::Job* loaded = nullptr);
   void cacheRunID(const std::string& runUID, std::int64_t id);
   std::optional<std::int64_t> getCachedRunID(const std::string& runUID) const;
   void cacheStepID(const std::string& runUID, int stepIndex, std::int64_t id);

@@ -182,9 +182,10 @@ void JobRunner::SetEnqueueBurst(int n) {
 
 base::Result<std::string> JobRunner::EnqueueJobRun(std::int64_t jobID, std::int64_t triggeredBy) {
   if (!Started()) return base::Fail("job runner not started");
-  if (auto job = q_.Job.Where(q_.Job.ID.Eq(jobID)).Select({q_.Job.ID}).First(); !job) {
-    return base::Fail(base::Wrap(job.error(), "job not found"));
-  }
+  // The queued row's snapshot columns come from this load, so the row's
+  // write on the store's writer is one insert.
+  auto job = q_.Job.Where(q_.Job.ID.Eq(jobID)).First();
+  if (!job) return base::Fail(base::Wrap(job.error(), "job not found"));
   if (!reserveJobRun(jobID)) return base::Fail("cannot enqueue job: job is already queued or running");
   waitForAdmission();
 
@@ -193,7 +194,7 @@ base::Result<std::string> JobRunner::EnqueueJobRun(std::int64_t jobID, std::int6
   std::string runID;
   for (int attempt = 1;; ++attempt) {
     runID = FormatRunID(generateRunID());
-    auto persisted = recorder_.PersistRunQueued(jobID, runID, triggeredBy, source);
+    auto persisted = recorder_.PersistRunQueued(jobID, runID, triggeredBy, source, &*job);
     if (persisted) break;
     bool taken = persisted.error().Is(kRunUIDTaken);
     if (taken && attempt < kRunIDAttempts) {
