@@ -54,10 +54,15 @@ Writer::~Writer() {
 // On the writer's thread, after each commit in WAL mode.
 int Writer::onWalCommit(void* self, sqlite3* db, const char* schema, int frames) {
   auto* w = static_cast<Writer*>(self);
-  if (frames >= kWriterCheckpointFrames) {
+  if (frames < kWriterCheckpointFrames) w->writer_checkpoint_frames_ = kWriterCheckpointFrames;
+  if (frames >= w->writer_checkpoint_frames_) {
     // Nothing writes while the writer checkpoints, so this one copies the
-    // whole log and the next transaction starts it afresh.
+    // whole log and the next transaction starts it afresh, unless a reader
+    // still uses the old log. Then checkpointing again at every commit
+    // would only add syncs to every commit: the next one waits until the
+    // log has grown by another threshold.
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    w->writer_checkpoint_frames_ = frames + kCheckpointFrames;
     std::lock_guard lock(w->stats_lock_);
     w->stats_.writer_checkpoints += 1;
   } else if (frames >= kCheckpointFrames) {

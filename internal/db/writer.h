@@ -131,6 +131,9 @@ class Writer {
   mutable std::mutex stats_lock_;
   Stats stats_;
 
+  // Log size at which the writer checkpoints itself next (its thread only).
+  int writer_checkpoint_frames_ = kWriterCheckpointFrames;
+
   std::unique_ptr<Conn> checkpoint_conn_;
   std::mutex checkpoint_lock_;
   std::condition_variable checkpoint_cv_;

@@ -367,6 +367,28 @@ TEST_F(WriterTest, CheckpointsRunBesideTheWriter) {
   }
 }
 
+// A reader that keeps the old log in use stops the log from restarting;
+// the writer then checkpoints itself once per threshold of growth, not at
+// every commit (each one syncs the files inside a caller's commit).
+TEST_F(WriterTest, APinnedLogIsNotCheckpointedAtEveryCommit) {
+  auto reader = store_.pool().Acquire();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->Exec("BEGIN"));
+  ASSERT_TRUE((*reader)->Query("SELECT count(*) FROM job_runs"));
+  const std::string message(3000, 'm');
+  int i = 0;
+  auto write = [&] {
+    auto run = NewRun("pinned-" + std::to_string(i++));
+    run.Message = message;
+    return q().JobRun.Create(run).has_value();
+  };
+  while (writer().stats().writer_checkpoints == 0 && i < 4 * Writer::kWriterCheckpointFrames) ASSERT_TRUE(write());
+  ASSERT_EQ(writer().stats().writer_checkpoints, 1u);
+  for (int n = 0; n < 40; ++n) ASSERT_TRUE(write());  // well under a threshold of frames
+  EXPECT_EQ(writer().stats().writer_checkpoints, 1u);
+  ASSERT_TRUE((*reader)->Exec("COMMIT"));
+}
+
 TEST_F(WriterTest, TransactionCallbacksRunWholeOnTheWriter) {
   SetDefault(store_.pool_ptr());
   Status inner = base::Ok();
