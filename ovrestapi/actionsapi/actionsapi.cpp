@@ -121,7 +121,7 @@ void listActions(router::RequestContext& c, const deps& d) {
   }
   auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr,
                                   [](const Action& a, const std::vector<ActionStep>* s) { return actionJson(a, s, false); });
-  RestSuccess(c, list);
+  restresponse::RestSuccessText(c, std::move(list));
 }
 
 void getAction(router::RequestContext& c, const deps& d) {

@@ -153,20 +153,23 @@ std::map<std::int64_t, std::vector<Step>> GroupByAction(std::vector<Step>&& step
   return groups;
 }
 
-// An action list answer in the order of `rows`, each entry made by
-// `entry(action, steps)` with that action's steps from `steps` (one read for
-// every row, in its order): null for an action without steps, and for every
-// action when `steps` is null (the read failed).
+// The JSON text of an action list in the order of `rows`, each entry made
+// by `entry(action, steps)` with that action's steps from `steps` (one read
+// for every row, in its order): null for an action without steps, and for
+// every action when `steps` is null (the read failed). Entries are written
+// one at a time, so no tree of the whole list is ever held.
 template <typename Step, typename Entry>
-base::Json ActionList(const std::vector<db::models::Action>& rows, std::vector<Step>* steps, Entry&& entry) {
+std::string ActionList(const std::vector<db::models::Action>& rows, std::vector<Step>* steps, Entry&& entry) {
   std::map<std::int64_t, std::vector<Step>> groups;
   if (steps != nullptr) groups = GroupByAction(std::move(*steps));
-  base::Json list = base::Json::array();
+  std::string text = "[";
   for (const auto& a : rows) {
+    if (text.size() > 1) text += ',';
     auto group = groups.find(a.ID.value_or(0));
-    list.push_back(entry(a, group == groups.end() ? nullptr : &group->second));
+    text += router::MarshalJson(entry(a, group == groups.end() ? nullptr : &group->second));
   }
-  return list;
+  text += ']';
+  return text;
 }
 
 // What a connection test or probe records: last_status "ok" or "error",

@@ -218,7 +218,7 @@ void listShellActions(router::RequestContext& c, const deps& d) {
     if (!steps) log::Error("list shell action steps", {{"component", "shellactionsapi"}, {"error", steps.error()}});
   }
   auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr, actionJson);
-  RestSuccess(c, list);
+  restresponse::RestSuccessText(c, std::move(list));
 }
 
 void getShellAction(router::RequestContext& c, const deps& d) {

@@ -169,7 +169,7 @@ void listWebtaskActions(router::RequestContext& c, const deps& d) {
   }
   // A failed step read leaves every entry's steps null, as for no steps.
   auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr, actionJson);
-  RestSuccess(c, list);
+  restresponse::RestSuccessText(c, std::move(list));
 }
 
 // Any kind's id: a SQL or shell action reads with its own type and the

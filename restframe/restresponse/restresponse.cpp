@@ -82,4 +82,6 @@ void detail::WriteSuccess(router::RequestContext& c, std::string body) {
 
 void RestSuccess(router::RequestContext& c, const base::Json& value) { detail::WriteSuccess(c, router::MarshalJson(value)); }
 
+void RestSuccessText(router::RequestContext& c, std::string json_text) { detail::WriteSuccess(c, std::move(json_text)); }
+
 }  // namespace orvalis::restresponse

@@ -61,6 +61,9 @@ void RestErrorRespond(router::RequestContext& c, Code code, std::string_view mes
 void RestErrorRespond(router::RequestContext& c, Code code, std::string_view message, const base::Error& detail);
 
 void RestSuccess(router::RequestContext& c, const base::Json& value);
+// For a value already written by router::MarshalJson (a long list written
+// entry by entry, so that no tree of the whole answer is held).
+void RestSuccessText(router::RequestContext& c, std::string json_text);
 // For answers whose key order is the row's; a braced list still means Json.
 template <typename J>
   requires std::same_as<J, base::OrderedJson>
