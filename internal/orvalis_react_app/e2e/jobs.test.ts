@@ -105,12 +105,15 @@ describe('jobs and runs', () => {
     expect(await page.getByLabel('At time').inputValue()).toBe('09:30');
     expect(await page.getByLabel('Wednesday').isChecked()).toBe(true);
     // Two variables of one name are refused before anything is sent.
+    const writes: string[] = [];
+    page.on('request', (r) => { if (r.method() !== 'GET' && new URL(r.url()).pathname.startsWith('/jobs')) writes.push(r.url()); });
     for (const v of ['region', 'region']) {
       await page.getByRole('button', { name: 'Add variable' }).click();
       await page.getByLabel('Name', { exact: true }).last().fill(v);
     }
     await page.getByRole('button', { name: 'Save' }).click();
     await page.getByRole('alert').filter({ hasText: 'The variable region is defined twice.' }).waitFor();
+    expect(writes).toEqual([]);
     await page.context().close();
   });
 

@@ -89,8 +89,9 @@ const MASK = '***';
 // server's masked copy, whose password reads "***": an unchanged field is
 // not sent on save (the stored address stays). A URL whose user
 // information still holds "***" is sent without that password, so the
-// server keeps the stored one; any other address still holding "***" would
-// store the mask itself, so the editor asks for the password instead.
+// server keeps the stored one; any other address still holding "***" (a
+// password parameter, a key=value list) would store the mask itself, so
+// the editor asks for the password instead.
 // A draft test always sends the address (the server borrows the stored
 // password through the connection's id).
 export function dsnToSend(dsn: string, masked: string | null, opts: { forTest?: boolean } = {}):
@@ -98,17 +99,28 @@ export function dsnToSend(dsn: string, masked: string | null, opts: { forTest?: 
   const isNew = masked === null;
   if (!isNew && dsn === masked && !opts.forTest) return {};
   const m = URL_USERINFO.exec(dsn);
-  if (m) {
-    const colon = m[2].indexOf(':');
-    const password = colon >= 0 ? m[2].slice(colon + 1) : '';
-    if (password === MASK || password === '%2A%2A%2A') {
-      if (isNew) return { error: TYPE_PASSWORD_AGAIN };
-      return { dsn: m[1] + m[2].slice(0, colon) + '@' + dsn.slice(m[0].length) };
+  if (!m) return dsn.includes(MASK) ? { error: TYPE_PASSWORD_AGAIN } : { dsn };
+  // A masked password query parameter has no stored counterpart the server
+  // would put back.
+  if (queryPasswordMasked(dsn)) return { error: TYPE_PASSWORD_AGAIN };
+  const colon = m[2].indexOf(':');
+  const password = colon >= 0 ? m[2].slice(colon + 1) : '';
+  if (password !== MASK && password !== '%2A%2A%2A') return { dsn };
+  if (isNew) return { error: TYPE_PASSWORD_AGAIN };
+  return { dsn: m[1] + m[2].slice(0, colon) + '@' + dsn.slice(m[0].length) };
+}
+
+function queryPasswordMasked(url: string): boolean {
+  const q = url.split('#')[0].split('?')[1];
+  if (!q) return false;
+  return q.split('&').some((pair) => {
+    const [k, v = ''] = pair.split('=');
+    try {
+      return k.toLowerCase() === 'password' && decodeURIComponent(v.replace(/\+/g, ' ')) === MASK;
+    } catch {
+      return false;
     }
-    return { dsn };
-  }
-  if (dsn.includes(MASK)) return { error: TYPE_PASSWORD_AGAIN };
-  return { dsn };
+  });
 }
 
 function trimmedOrNull(s: string): string | null {

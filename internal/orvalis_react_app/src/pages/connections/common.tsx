@@ -53,7 +53,8 @@ export function AgentSelect({ value, onChange }: { value: string; onChange: (v: 
   const known = agents.some((a) => a.uuid === value);
   return (
     <TextField select label="Runs through" value={value} onChange={(e) => onChange(e.target.value)}
-      helperText="The server itself, or a remote agent in the connection's network.">
+      helperText="The server itself, or a remote agent in the connection's network."
+      slotProps={{ select: { displayEmpty: true }, inputLabel: { shrink: true } }}>
       <MenuItem value="">This server</MenuItem>
       {agents.map((a) => (
         <MenuItem key={a.uuid} value={a.uuid}>{a.name || a.uuid}{a.online === false ? ' (offline)' : ''}</MenuItem>
