@@ -213,6 +213,36 @@ describe('jobs and runs', () => {
     await page.context().close();
   });
 
+  it('a long shell step is cancelled while it runs, and its output is shown as text', async () => {
+    const local = await admin.call('POST', '/shell/connections', { name: 'This host', mode: 'localhost' });
+    expect(local.status).toBe(200);
+    const action = await admin.call('POST', '/shell/actions', { name: 'Sleep long', steps: [{ order: 0, name: 'sleep', runMode: 'command',
+      command: 'echo "<b>started</b>"; sleep 120', shellPath: '/bin/sh', outputCaptureMaxBytes: 65536, outputTruncation: 'tail' }] });
+    expect(action.status).toBe(200);
+    const job = await admin.call('POST', '/jobs', { name: 'Sleeps', target_kind: 'shell', shell_connection_id: local.json.id,
+      action_id: action.json.id, schedule: { kind: 'manual' } });
+    expect(job.status).toBe(200);
+
+    const page = await signedInPage(s, ADMIN.email, ADMIN.password);
+    await page.goto(`${s.app}/jobs/list`);
+    await page.getByTestId('job-Sleeps').getByRole('button', { name: 'Run now' }).click();
+    await page.getByTestId('queued-run').click();
+    const status = page.getByTestId('detail-status');
+    await expect.poll(() => status.getAttribute('data-status'), { timeout: 20_000 }).toBe('running');
+    await page.getByRole('button', { name: 'Cancel run' }).click();
+    await page.getByText('Cancellation requested.').waitFor();
+    await expect.poll(() => status.getAttribute('data-status'), { timeout: 20_000 }).toBe('canceled');
+    const step = page.getByTestId('step-1');
+    await expect.poll(() => step.getByTestId('run-status').innerText(), { timeout: 20_000 }).toBe('canceled');
+    await page.getByTestId('run-message').waitFor();
+    await step.getByText('Command', { exact: true }).waitFor();
+    await step.getByText('echo "<b>started</b>"; sleep 120', { exact: true }).waitFor();
+    await step.getByTestId('step-stdout').getByText('<b>started</b>', { exact: true }).waitFor();
+    expect(await step.locator('b').count()).toBe(0);
+    await screenshot(page, 'run-detail-shell');
+    await page.context().close();
+  });
+
   it('narrow screens: the job list, editor and run list', async () => {
     const page = await signedInPage(s, ADMIN.email, ADMIN.password, { narrow: true });
     for (const [p, name] of [['/jobs/list', 'jobs-list-narrow'], ['/jobs/create', 'jobs-editor-narrow'], ['/runs', 'runs-list-narrow']]) {

@@ -212,6 +212,15 @@ export function RunDetailPage() {
     timer.current = setTimeout(() => void load(), 300);
   };
   const { progress, open } = useLiveProgress(runId, reloadSoon);
+  // The finish is announced as it is recorded; until the stored run says
+  // so too, read it again now and then.
+  const catchUp = useRef(0);
+  useEffect(() => {
+    if (!progress.finished || !detail || FINISHED.has(detail.run.status) || catchUp.current >= 15) return;
+    catchUp.current++;
+    const t = setTimeout(() => void load(), 1_000);
+    return () => clearTimeout(t);
+  }, [progress.finished, detail, load]);
 
   useEffect(() => setOutcome(null), [runId, setOutcome]);
   if (error && !detail) return <Alert severity="error">{error}</Alert>;
