@@ -1,3 +1,5 @@
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { ADMIN, initializeByApi, newContext, screenshot, setUp, signIn, signedInPage, type ApiClient, type Setup } from './harness';
@@ -240,6 +242,28 @@ describe('jobs and runs', () => {
     await step.getByTestId('step-stdout').getByText('<b>started</b>', { exact: true }).waitFor();
     expect(await step.locator('b').count()).toBe(0);
     await screenshot(page, 'run-detail-shell');
+    await page.context().close();
+  });
+
+  it('a SQL job\'s run shows its statement and rows', async () => {
+    const file = path.join(s.server.dataDir, 'jobs.db');
+    writeFileSync(file, '');
+    const conn = await admin.call('POST', '/connections', { name: 'Jobs DB', driver: 'sqlite', dsn: `file:${file}` });
+    expect(conn.status).toBe(200);
+    const action = await admin.call('POST', '/actions', { name: 'Count', dialect: 'generic',
+      steps: [{ order: 0, name: 'count', sqlText: 'SELECT 1 AS one UNION SELECT 2' }] });
+    expect(action.status).toBe(200);
+    const job = await admin.call('POST', '/jobs', { name: 'Counts', target_kind: 'database', connection_id: conn.json.id,
+      action_id: action.json.id, schedule: { kind: 'manual' } });
+    const queued = await admin.call('POST', `/jobs/${job.json.id}/runNow`);
+    expect(queued.status).toBe(200);
+
+    const page = await signedInPage(s, ADMIN.email, ADMIN.password);
+    await page.goto(`${s.app}/runs/${queued.json.runId}`);
+    await expect.poll(() => page.getByTestId('detail-status').getAttribute('data-status'), { timeout: 20_000 }).toBe('success');
+    const step = page.getByTestId('step-1');
+    await step.getByText('SELECT 1 AS one UNION SELECT 2', { exact: true }).waitFor();
+    await step.getByText('Rows: 2').waitFor();
     await page.context().close();
   });
 
