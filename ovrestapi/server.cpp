@@ -171,8 +171,10 @@ void ApiServer::authenticatedRoutes(router::Router& r) {
     if (who) ssebroker::NewSession(c, who->authKey, who->userID, who->admin, broker_);
   }});
   if (g.dashboardSummary) r.GET("/dashboard/summary", {g.dashboardSummary});
+  if (g.activityRouter) g.activityRouter(r);
+  if (g.agentsAdminRouter) g.agentsAdminRouter(r, admin);
   for (const RegisterFunc* step :
-       {&g.activityRouter, &g.agentsAdminRouter, &g.settingsRouter, &g.webhooksRouter, &g.updaterRouter,
+       {&g.settingsRouter, &g.webhooksRouter, &g.updaterRouter,
         &g.userRouter, &g.notificationsRouter, &g.connectionsRouter, &g.shellConnectionsRouter,
         &g.webtaskConnectionsRouter, &g.shellActionsRouter, &g.webtaskActionsRouter, &g.actionsRouter, &g.jobsRouter,
         &g.runsRouter}) {

@@ -89,7 +89,7 @@ struct RouteGroups {
   router::HandlerFunc logout;               // GET /logout
   router::HandlerFunc dashboardSummary;     // GET /dashboard/summary
   RegisterFunc activityRouter;
-  RegisterFunc agentsAdminRouter;
+  AdminRegisterFunc agentsAdminRouter;
   RegisterFunc settingsRouter;
   RegisterFunc webhooksRouter;
   RegisterFunc updaterRouter;

@@ -27,16 +27,37 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/base/context.h"
 #include "internal/log/log.h"
 #include "restframe/restresponse/restresponse.h"
+
+// The WebSocket layer closes its next layer through teardown. For our
+// upgraded sockets it closes the socket at once: no TLS shutdown is awaited
+// from an agent that may be gone, and a refusal (a message too big) keeps
+// its own reason instead of the shutdown's.
+namespace boost::beast {
+template <class Next, class Buffer>
+void teardown(role_type, buffered_read_stream<Next, Buffer>& s, error_code& ec) {
+  get_lowest_layer(s).socket().close(ec);
+  ec = {};
+}
+template <class Next, class Buffer, class Handler>
+void async_teardown(role_type, buffered_read_stream<Next, Buffer>& s, Handler&& handler) {
+  error_code ignored;
+  get_lowest_layer(s).socket().close(ignored);
+  net::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+}  // namespace boost::beast
 
 namespace orvalis::restframe {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
@@ -259,11 +280,170 @@ class StreamHandle final : public router::ResponseStream {
   std::shared_ptr<Session<Stream>> session_;
 };
 
+// A connection after a WebSocket upgrade: one read loop, at most one text
+// write and one ping at a time, and timers for the read deadline, the write
+// limits and the owner's delayed work. Everything runs on the connection's
+// I/O thread; the public members post there.
+template <typename Stream>
+class WsSession final : public router::WebSocket,
+                        public Connection,
+                        public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  using Buffered = beast::buffered_read_stream<Stream, beast::flat_buffer>;
+
+  WsSession(Stream stream, std::shared_ptr<ListenerState> listener)
+      : ws_(std::move(stream)), listener_(std::move(listener)), deadline_(ws_.get_executor()),
+        write_timer_(ws_.get_executor()), ping_timer_(ws_.get_executor()) {}
+
+  // Bytes already read past the handshake request.
+  beast::flat_buffer& PreRead() { return ws_.next_layer().buffer(); }
+
+  template <typename Body, typename Handler>
+  void Accept(const http::request<Body>& head, Handler&& handler) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    t.handshake_timeout = listener_->limits.header_timeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(0);
+    ws_.async_accept(head, std::forward<Handler>(handler));
+  }
+
+  void Start(Callbacks callbacks) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), cb = std::move(callbacks)]() mutable {
+      if (self->finished_) return;
+      self->cb_ = std::move(cb);
+      self->ws_.control_callback([s = self.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping && s->cb_.ping) s->cb_.ping();
+        if (kind == websocket::frame_type::pong && s->cb_.pong) s->cb_.pong();
+      });
+      self->Read();
+    });
+  }
+
+  void SendText(std::string message, Duration limit, std::function<void(bool)> done) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), message = std::move(message), limit,
+                                   done = std::move(done)]() mutable {
+      if (self->finished_) return done(false);
+      auto data = std::make_shared<std::string>(std::move(message));
+      self->Limit(self->write_timer_, limit);
+      self->ws_.text(true);
+      self->ws_.async_write(net::buffer(*data), [self, data, done = std::move(done)](beast::error_code ec, std::size_t) {
+        self->write_timer_.cancel();
+        done(!ec);
+      });
+    });
+  }
+
+  void SendPing(Duration limit, std::function<void(bool)> done) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), limit, done = std::move(done)]() mutable {
+      if (self->finished_) return done(false);
+      self->Limit(self->ping_timer_, limit);
+      self->ws_.async_ping({}, [self, done = std::move(done)](beast::error_code ec) {
+        self->ping_timer_.cancel();
+        done(!ec);
+      });
+    });
+  }
+
+  void SetReadLimit(std::size_t bytes) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
+  }
+
+  void SetReadDeadline(Duration after) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), after] {
+      if (self->finished_) return;
+      self->deadline_.expires_after(after);
+      self->deadline_.async_wait([self](beast::error_code ec) {
+        if (!ec) self->EndWith(End::kDeadline);
+      });
+    });
+  }
+
+  void After(Duration delay, std::function<void()> fn) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), delay, fn = std::move(fn)]() mutable {
+      if (self->finished_) return;
+      std::erase_if(self->timers_, [](const auto& t) { return t->expiry() <= net::steady_timer::clock_type::now(); });
+      auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor(), delay);
+      self->timers_.push_back(timer);
+      timer->async_wait([self, timer, fn = std::move(fn)](beast::error_code ec) {
+        if (!ec && !self->finished_) fn();
+      });
+    });
+  }
+
+  void Close() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->EndWith(End::kLocal); });
+  }
+  void CloseIfIdle() override { Close(); }
+  void ForceClose() override { Close(); }
+
+ private:
+  // A write or ping still under way at its limit ends the socket.
+  void Limit(net::steady_timer& timer, Duration limit) {
+    timer.expires_after(limit);
+    timer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->EndWith(End::kWriteFailed);
+    });
+  }
+
+  void Read() {
+    ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->Finish(ec == websocket::error::message_too_big ? End::kTooBig : End::kPeer);
+        return;
+      }
+      std::string message = beast::buffers_to_string(self->rbuf_.data());
+      self->rbuf_.consume(self->rbuf_.size());
+      if (self->cb_.message) self->cb_.message(std::move(message), self->ws_.got_binary());
+      if (!self->finished_ && !self->reason_) self->Read();
+    });
+  }
+
+  // Closes the socket now; the pending read then ends with `reason`.
+  void EndWith(End reason) {
+    if (!reason_) reason_ = reason;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    if (!started()) Finish(reason);
+  }
+
+  bool started() const { return static_cast<bool>(cb_.closed) || finished_; }
+
+  void Finish(End reason) {
+    if (finished_) return;
+    finished_ = true;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    deadline_.cancel();
+    write_timer_.cancel();
+    ping_timer_.cancel();
+    for (auto& t : timers_) t->cancel();
+    timers_.clear();
+    Callbacks cb = std::move(cb_);
+    cb_ = {};
+    listener_->Remove(this);
+    if (cb.closed) cb.closed(reason_ ? *reason_ : reason);
+  }
+
+  websocket::stream<Buffered> ws_;
+  std::shared_ptr<ListenerState> listener_;
+  beast::flat_buffer rbuf_;
+  net::steady_timer deadline_;
+  net::steady_timer write_timer_;
+  net::steady_timer ping_timer_;
+  std::vector<std::shared_ptr<net::steady_timer>> timers_;
+  Callbacks cb_;
+  std::optional<End> reason_;
+  bool finished_ = false;
+};
+
 template <typename Stream>
 class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Stream stream, std::shared_ptr<ListenerState> listener)
-      : stream_(std::move(stream)), listener_(std::move(listener)) {}
+      : stream_(std::move(stream)), executor_(stream_.get_executor()), listener_(std::move(listener)) {}
 
   void Start() {
     auto& sock = Socket();
@@ -279,7 +459,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void CloseIfIdle() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    net::post(executor_, [self = this->shared_from_this()] {
+      if (self->upgraded_) return;  // the WebSocket session answers for itself
       if (self->phase_ == Phase::kBusy) {
         self->close_after_answer_ = true;
       } else {
@@ -289,9 +470,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void ForceClose() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    net::post(executor_, [self = this->shared_from_this()] {
       self->cancel_request_();
-      self->CloseSocket();
+      if (!self->upgraded_) self->CloseSocket();
     });
   }
 
@@ -334,9 +515,51 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       FinishStream();
     }
   }
-  auto executor() { return stream_.get_executor(); }
+  auto executor() { return executor_; }
 
  private:
+  using Head = http::request<http::string_body>;
+
+  using UpgradeDone = std::shared_ptr<std::promise<base::Result<std::shared_ptr<router::WebSocket>>>>;
+
+  // On the I/O thread while the chain waits: the read kept open for the
+  // request is stopped first, so its bytes (a frame sent right behind the
+  // handshake) join the buffer; then the stream, with everything read past
+  // the request, goes to a WebSocket session that answers the handshake.
+  void Upgrade(const Head& head, UpgradeDone done) {
+    if (watching_) {
+      after_watch_ = [this, &head, done] { Upgrade(head, done); };
+      StopWatching();
+      return;
+    }
+    if (peer_gone_) {
+      done->set_value(base::Fail("websocket: the client went away"));
+      return;
+    }
+    upgraded_ = true;
+    auto ws = std::make_shared<WsSession<Stream>>(std::move(stream_), listener_);
+    auto& pre = ws->PreRead();
+    pre.commit(net::buffer_copy(pre.prepare(buffer_.size()), buffer_.data()));
+    buffer_.consume(buffer_.size());
+    ws->Accept(head, [ws, done, st = listener_](beast::error_code ec) {
+      if (ec) {
+        done->set_value(base::Fail("websocket: " + ec.message()));
+        return;
+      }
+      st->Add(ws);
+      done->set_value(std::shared_ptr<router::WebSocket>(ws));
+    });
+  }
+
+  router::RequestContext::WebSocketUpgrader Upgrader(const Head& head) {
+    return [self = this->shared_from_this(), &head]() -> base::Result<std::shared_ptr<router::WebSocket>> {
+      auto done = std::make_shared<std::promise<base::Result<std::shared_ptr<router::WebSocket>>>>();
+      auto result = done->get_future();
+      net::post(self->executor_, [self, &head, done] { self->Upgrade(head, done); });
+      return result.get();
+    };
+  }
+
   enum class Phase { kIdle, kBusy, kStream };
 
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
@@ -380,7 +603,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       log::LogUnexpected(Log(), "http connection");
     }
     self->MarkStreamClosed();
-    if (self->Socket().is_open()) {
+    if (!self->upgraded_ && self->Socket().is_open()) {
       if constexpr (kIsTls<Stream>) {
         self->Tcp().expires_after(std::chrono::seconds(1));
         co_await self->stream_.async_shutdown(kNoThrow);
@@ -523,7 +746,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     const unsigned version = parser.get().version();
 
     router::Response res;
-    co_await RunChain(req, res, std::move(match));
+    co_await RunChain(req, res, std::move(match), parser.get());
+    if (upgraded_) co_return false;
 
     if (res.streaming()) {
       co_await ServeStream(res, version);
@@ -598,17 +822,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     co_return out.keep_alive();
   }
 
-  // The chain runs on a worker thread; the coroutine resumes on the
-  // connection's I/O thread. A plain posted function rather than a spawned
-  // coroutine keeps the hand-off to one allocation and one wake-up each way.
-  // Meanwhile one read stays open on the connection, so the request's
-  // context ends as soon as the client goes away (a dry run then stops its
-  // step); bytes of a pipelined next request are kept in the buffer.
-  net::awaitable<void> RunChain(router::Request& req, router::Response& res, router::Router::Match match) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_request_ = cancel;
-    auto work = [&req, &res, &ctx, &match] {
+  // Built outside the coroutine: g++ 12 mishandles lambdas with captured
+  // objects inside coroutine bodies.
+  std::function<void()> Work(router::Request& req, router::Response& res, const base::Context& ctx,
+                             router::Router::Match& match, const Head& head) {
+    return [&req, &res, &ctx, &match, upgrader = Upgrader(head)] {
       router::RequestContext c(req, res, ctx);
+      c.SetWebSocketUpgrader(upgrader);
       try {
         c.Run(std::move(match.chain), std::move(match.params), std::move(match.full_path));
       } catch (...) {
@@ -617,26 +837,40 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         res.status = 500;
       }
     };
-    // Both the chain's end and the read's end are seen on the I/O thread;
-    // the timer only wakes the coroutine.
-    net::steady_timer wake(stream_.get_executor(), net::steady_timer::time_point::max());
-    bool chain_done = false;
-    net::post(listener_->runtime->pool_, [work, &chain_done, &wake, home = stream_.get_executor()]() mutable {
+  }
+
+  // `work` stays in the coroutine's frame until `chain_done` is set; both the
+  // chain's end and the read's end are seen on the I/O thread, and the timer
+  // only wakes the coroutine.
+  void PostChain(const std::function<void()>& work, bool& chain_done, net::steady_timer& wake) {
+    net::post(listener_->runtime->pool_, [&work, &chain_done, &wake, home = executor_] {
       work();
       net::post(home, [&chain_done, &wake] {
         chain_done = true;
         wake.cancel();
       });
     });
+  }
+
+  // The chain runs on a worker thread; the coroutine resumes on the
+  // connection's I/O thread. A plain posted function rather than a spawned
+  // coroutine keeps the hand-off to one allocation and one wake-up each way.
+  // Meanwhile one read stays open on the connection, so the request's
+  // context ends as soon as the client goes away (a dry run then stops its
+  // step); bytes of a pipelined next request are kept in the buffer.
+  net::awaitable<void> RunChain(router::Request& req, router::Response& res, router::Router::Match match,
+                                const Head& head) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_request_ = cancel;
+    auto work = Work(req, res, ctx, match, head);
+    net::steady_timer wake(executor_, net::steady_timer::time_point::max());
+    bool chain_done = false;
+    PostChain(work, chain_done, wake);
     watch_wake_ = &wake;
     WatchPeer();
     while (!chain_done) co_await wake.async_wait(kNoThrow);
     if (watching_) {
-      // Cancelling the socket's pending read leaves the TLS layer's state
-      // whole: a record begun stays buffered for the next read.
-      watch_stopped_ = true;
-      beast::error_code ignored;
-      Socket().cancel(ignored);
+      StopWatching();
       while (watching_) co_await wake.async_wait(kNoThrow);
     }
     watch_wake_ = nullptr;
@@ -648,6 +882,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // One read at a time while the chain runs, until the client goes away or
   // the kept bytes reach the header limit (a client then has a whole next
   // request waiting and is not read further until its turn).
+  // Cancelling the socket's pending read leaves the TLS layer's state
+  // whole: a record begun stays buffered for the next read.
+  void StopWatching() {
+    watch_stopped_ = true;
+    beast::error_code ignored;
+    Socket().cancel(ignored);
+  }
+
   void WatchPeer() {
     if (peer_gone_ || buffer_.size() >= listener_->limits.max_header_bytes) return;
     watching_ = true;
@@ -655,6 +897,16 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
                                                                                        std::size_t n) {
       self->watching_ = false;
       self->buffer_.commit(n);
+      if (self->after_watch_) {
+        if (ec && ec != net::error::operation_aborted) {
+          self->peer_gone_ = true;
+          self->cancel_request_();
+        }
+        auto next = std::move(self->after_watch_);
+        self->after_watch_ = nullptr;
+        next();
+        return;
+      }
       if (!ec && !self->watch_stopped_) {
         self->WatchPeer();
         if (self->watching_) return;
@@ -692,8 +944,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   Stream stream_;
+  // Kept apart from the stream, which an upgrade moves away.
+  net::any_io_executor executor_;
   std::shared_ptr<ListenerState> listener_;
   beast::flat_buffer buffer_;
+  bool upgraded_ = false;
   std::string remote_ip_;
   std::uint16_t remote_port_ = 0;
   std::uint16_t local_port_ = 0;
@@ -705,6 +960,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   bool watch_stopped_ = false;
   bool peer_gone_ = false;
   net::steady_timer* watch_wake_ = nullptr;
+  // An upgrade waiting for the kept-open read to end.
+  std::function<void()> after_watch_;
   // Event-stream state, I/O thread only.
   bool writing_ = false;
   bool stream_closing_ = false;

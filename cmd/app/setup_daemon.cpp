@@ -19,6 +19,7 @@
 #include "cmd/app/systemdata/log_retention.h"
 #include "cmd/app/systemdata/systemdata.h"
 #include "internal/activity/activity.h"
+#include "ovrestapi/agentsapi/agentsapi.h"
 #include "internal/base/text.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "internal/connhealth/checker.h"
@@ -316,6 +317,26 @@ void WireActionRoutes(ovrestapi::RouteGroups& routes) {
   routes.shellActionsRouter = [](router::Router& r) { shellactionsapi::Register(r); };
 }
 
+// The agent endpoint, enrolment and approval, on the process-wide registry,
+// store and settings row; the agent port in effect follows the command line.
+void WireAgentRoutes(ovrestapi::RouteGroups& routes, const ParsedCommand& command) {
+  agentsapi::AgentsEnv env;
+  env.forced_agent_port = command.http.ForceAgentPort;
+  env.broadcastAdmin = [](const std::string& event, const base::Json& payload) {
+    (void)ssebroker::BroadcastAdminEvent(event, payload);
+  };
+  env.notify = RaiseNotification;
+  env.systemActivity = [](const std::string& action, const std::string& details) {
+    RecordSystemActivity(0, action, details);
+  };
+  routes.agentWSRouter = [env](router::Router& r) { agentsapi::agentWSRouter(r, env); };
+  routes.agentsAnonymousRouter = [env](router::Router& r) { agentsapi::agentsAnonymousRouter(r, env); };
+  routes.agentSelfRouter = [env](router::Router& r) { agentsapi::agentSelfRouter(r, env); };
+  routes.agentsAdminRouter = [env](router::Router& r, const router::HandlerFunc& admin) {
+    agentsapi::agentsAdminRouter(r, admin, env);
+  };
+}
+
 void StartHTTPLayer(const ParsedCommand& command) {
   ovrestapi::ServerDeps deps;
   deps.DataDir = DataDir();
@@ -343,6 +364,7 @@ void StartHTTPLayer(const ParsedCommand& command) {
   WireWebhookRoutes(deps.routes);
   WireUpdaterRoutes(deps.routes);
   WireActionRoutes(deps.routes);
+  WireAgentRoutes(deps.routes, command);
   api = new ovrestapi::ApiServer(restframe::DefaultFrame(), ssebroker::DefaultBroker(), std::move(deps));
   if (auto started = api->Start(); !started) {
     log::Error("start http server", {{"error", started.error()}});

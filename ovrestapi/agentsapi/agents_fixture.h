@@ -42,7 +42,17 @@ class AgentsFixture : public ::testing::Test {
     frame_->SetHTTPSListeningAddresses({"127.0.0.1:0", "127.0.0.1:0"});
     env_.q = &store_.q();
     env_.clock = &clock_;
-    env_.manager = &manager_;
+    manager_ = std::make_unique<agentmux::Manager>(timings_);
+    env_.manager = manager_.get();
+    env_.systemActivity = [this](const std::string& action, const std::string& details) {
+      std::lock_guard lock(mu_);
+      activity_.push_back("0|" + action + "|" + details + "|");
+    };
+    env_.notify = [this](const std::string& category, const std::string& severity, const std::string& subject,
+                         const base::Json& data) {
+      std::lock_guard lock(mu_);
+      notifications_.push_back(Event{category + "|" + severity + "|" + subject, data});
+    };
     env_.settings = [this] {
       std::lock_guard lock(mu_);
       return settings_;
@@ -64,7 +74,12 @@ class AgentsFixture : public ::testing::Test {
     }
     Routes(frame_->router());
   }
-  void TearDown() override { apiutil::SetActivityRecorder({}); }
+  void TearDown() override {
+    // The listeners and the registry's hooks write into the members below.
+    frame_.reset();
+    manager_.reset();
+    apiutil::SetActivityRecorder({});
+  }
 
   // The routes under test; the default registers the enrolment routes with
   // an administrator under "user".
@@ -107,6 +122,10 @@ class AgentsFixture : public ::testing::Test {
     std::lock_guard lock(mu_);
     return events_;
   }
+  std::vector<Event> Notifications() {
+    std::lock_guard lock(mu_);
+    return notifications_;
+  }
   std::vector<std::string> Activity() {
     std::lock_guard lock(mu_);
     return activity_;
@@ -114,7 +133,8 @@ class AgentsFixture : public ::testing::Test {
 
   base::FakeClock clock_;
   db::testing::ScratchStore store_;
-  agentmux::Manager manager_;
+  agentmux::ConnTimings timings_;
+  std::unique_ptr<agentmux::Manager> manager_;
   testutil::TempDir dir_;
   std::unique_ptr<restframe::HttpFrame> frame_ = std::make_unique<restframe::HttpFrame>(restframe::ShortLimits());
   AgentsEnv env_;
@@ -125,6 +145,7 @@ class AgentsFixture : public ::testing::Test {
   db::models::OvSetting settings_;
   std::vector<Event> events_;
   std::vector<std::string> activity_;
+  std::vector<Event> notifications_;
 };
 
 }  // namespace orvalis::agentsapi

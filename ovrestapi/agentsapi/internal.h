@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/agentmux/manager.h"
@@ -67,6 +68,22 @@ class rateLimiter {
   std::mutex mu_;  // guards both below
   std::map<std::string, std::deque<base::Time>, std::less<>> admitted_;
   base::Time last_sweep_{};
+};
+
+}  // namespace orvalis::agentsapi::detail
+
+namespace orvalis::agentsapi::detail {
+
+inline constexpr auto kPongWriteInterval = std::chrono::seconds(30);
+
+// Whether a pong at `now` refreshes the agent's row: the first always, then
+// one per 30 s. One per connection, used on its I/O thread only.
+class PongThrottle {
+ public:
+  bool Due(base::Time now);
+
+ private:
+  std::optional<base::Time> last_;
 };
 
 }  // namespace orvalis::agentsapi::detail

@@ -6,6 +6,7 @@
 // thread at a time (the worker running the chain).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,42 @@ class ResponseStream {
   // Close. Set it before the first write.
   virtual void OnClosed(std::function<void()> closed) = 0;
   // Ends the stream and its connection.
+  virtual void Close() = 0;
+};
+
+// A WebSocket that a handler took over from its request (see
+// RequestContext::UpgradeWebSocket). Every member may be called from any
+// thread and never blocks; callbacks run on the connection's I/O thread,
+// one at a time. After Start, `closed` runs exactly once, whoever ends the
+// socket, and no callback runs after it.
+class WebSocket {
+ public:
+  enum class End { kPeer, kLocal, kDeadline, kTooBig, kWriteFailed };
+  using Duration = std::chrono::milliseconds;
+  struct Callbacks {
+    std::function<void(std::string message, bool binary)> message;
+    std::function<void()> ping;  // after the pong with the same data went out
+    std::function<void()> pong;
+    std::function<void(End)> closed;
+  };
+
+  virtual ~WebSocket() = default;
+  // Starts reading.
+  virtual void Start(Callbacks callbacks) = 0;
+  // One text message; a write unfinished after `limit` fails and ends the
+  // socket. At most one text write is outstanding at a time.
+  virtual void SendText(std::string message, Duration limit, std::function<void(bool ok)> done) = 0;
+  // A ping with empty data, under the same rule.
+  virtual void SendPing(Duration limit, std::function<void(bool ok)> done) = 0;
+  // A message above `bytes` is answered with a close frame 1009 and ends
+  // the socket with kTooBig.
+  virtual void SetReadLimit(std::size_t bytes) = 0;
+  // Ends the socket with kDeadline once `after` has passed; each call
+  // replaces the previous deadline.
+  virtual void SetReadDeadline(Duration after) = 0;
+  // Runs `fn` on the I/O thread after `delay`, unless the socket ended.
+  virtual void After(Duration delay, std::function<void()> fn) = 0;
+  // Closes the socket at once, without a close handshake.
   virtual void Close() = 0;
 };
 

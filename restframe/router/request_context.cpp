@@ -54,6 +54,15 @@ void RequestContext::Next() {
 
 void RequestContext::Abort() { index_ = kAborted; }
 
+base::Result<std::shared_ptr<WebSocket>> RequestContext::UpgradeWebSocket() {
+  if (!upgrader_) return base::Fail("websocket: this connection cannot be upgraded");
+  auto upgrader = std::move(upgrader_);
+  upgrader_ = nullptr;
+  auto ws = upgrader();
+  if (ws) response_.status = 101;
+  return ws;
+}
+
 bool RequestContext::IsAborted() const { return index_ >= kAborted; }
 
 void RequestContext::AbortWithStatus(int status) {

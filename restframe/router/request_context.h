@@ -67,6 +67,16 @@ class RequestContext {
     return v == nullptr ? nullptr : std::any_cast<T>(v);
   }
 
+  // Takes the connection over as a WebSocket: the frame answers the
+  // handshake (no subprotocol, no compression, any Origin) and hands the
+  // socket over; the request's answer is then the 101. A request that is no
+  // valid handshake gets the frame's own refusal and the call fails with
+  // the reason. Blocks until the handshake is done; call at most once.
+  base::Result<std::shared_ptr<WebSocket>> UpgradeWebSocket();
+  using WebSocketUpgrader = std::function<base::Result<std::shared_ptr<WebSocket>>()>;
+  // For the frame: how this request upgrades.
+  void SetWebSocketUpgrader(WebSocketUpgrader upgrader) { upgrader_ = std::move(upgrader); }
+
   // The router's JSON rendering: `Content-Type` "application/json;
   // charset=utf-8" and the value as JSON text.
   void JSON(int status, const base::Json& value);
@@ -83,6 +93,7 @@ class RequestContext {
   std::vector<PathParam> params_;
   std::string full_path_;
   std::vector<std::pair<std::string, std::any>> values_;
+  WebSocketUpgrader upgrader_;
 };
 
 // JSON text as every answer writes it: compact, invalid UTF-8 replaced, and
