@@ -1247,6 +1247,8 @@ TEST_F(Orvalis, UpdateCheckReadsTheManifestOverVerifiedHttps) {
   EXPECT_TRUE(InOrder(trusted.lines(), {"Current version: " ORVALIS_VERSION, "Orvalis is up to date."}));
   // The refused handshake never got as far as a request.
   EXPECT_EQ(releases.RequestCount("/latest.json"), 1u);
+}
+
 // The road of an agent as an operator meets it: the registration on the
 // agent port, its event on the administrator's stream, the approval, the
 // status poll, the WebSocket with a token of the agent's own key, and the
