@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -449,6 +451,81 @@ TEST_P(FrameTest, PipelinedRequestBehindASlowOneIsAnswered) {
   auto again = (*client)->Send({.method = "POST", .target = "/echo", .body = "x"});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->body, "echo:x");
+}
+
+// A client's first WebSocket frame, masked as a client must send it.
+std::string ClientTextFrame(const std::string& text) {
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string out{static_cast<char>(0x81), static_cast<char>(0x80 | text.size())};
+  out.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < text.size(); ++i) out += static_cast<char>(text[i] ^ mask[i % 4]);
+  return out;
+}
+
+// A frame that follows the handshake at once is not lost when the upgrade
+// takes the connection over: whether it came with the request's own bytes
+// or arrived while the handler ran (read by the connection's kept-open
+// read, which the upgrade stops first).
+TEST_P(FrameTest, UpgradeKeepsAFrameSentRightBehindTheHandshake) {
+  struct Case {
+    const char* name;
+    bool same_write;
+  };
+  for (const Case& tc : {Case{"with the request", true}, Case{"while the handler runs", false}}) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::vector<std::string> received;
+    LoopbackFrame frame;  // stops before the state its handler uses goes
+    std::shared_ptr<router::WebSocket> kept;  // let go of before the frame's I/O context
+    frame.frame->router().GET("/ws", {[&](RequestContext& c) {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      lock.unlock();
+      auto ws = c.UpgradeWebSocket();
+      ASSERT_TRUE(ws) << ws.error().message();
+      (*ws)->Start({.message = [&](std::string m, bool) {
+        std::lock_guard l(mu);
+        received.push_back(std::move(m));
+        cv.notify_all();
+      }});
+      std::lock_guard l(mu);
+      kept = *ws;
+    }});
+    frame.Start();
+    auto client = TestClient::Connect(frame.Port(tls()), tls());
+    ASSERT_TRUE(client);
+    const std::string handshake =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_TRUE((*client)->SendRaw(tc.same_write ? handshake + ClientTextFrame("first") : handshake));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+    }
+    if (!tc.same_write) {
+      ASSERT_TRUE((*client)->SendRaw(ClientTextFrame("first")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+    auto res = (*client)->ReadResponse();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 101);
+    EXPECT_EQ(res->Header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    ASSERT_TRUE((*client)->SendRaw(ClientTextFrame("second")));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() >= 2; }));
+    EXPECT_EQ(received, (std::vector<std::string>{"first", "second"}));
+    lock.unlock();
+    if (kept) kept->Close();
+  }
 }
 
 TEST(FrameLimitsTest, ConnectionCountIsBounded) {

@@ -518,7 +518,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   auto executor() { return executor_; }
 
  private:
-  using Head = http::request<http::string_body>;
+  using Head = http::request<SpillBody>;
 
   using UpgradeDone = std::shared_ptr<std::promise<base::Result<std::shared_ptr<router::WebSocket>>>>;
 
