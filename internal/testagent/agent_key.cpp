@@ -2,9 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "internal/base/base64.h"
+#include "internal/base/text.h"
 #include "webutil/jwt.h"
 
 namespace orvalis::testagent {
@@ -20,18 +23,56 @@ std::string Part(const base::OrderedJson& j) { return webutil::Base64URLEncode(b
 
 }  // namespace
 
+namespace {
+
+std::string RawPublic(EVP_PKEY* key) {
+  unsigned char raw[32];
+  std::size_t len = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1 || len != 32) {
+    throw std::runtime_error("ed25519 public key export failed");
+  }
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), len));
+}
+
+}  // namespace
+
 AgentKey::AgentKey() : key_(std::make_unique<Pkey>()) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
                                                                    EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key_->key) != 1) {
     throw std::runtime_error("ed25519 key generation failed");
   }
-  unsigned char raw[32];
-  std::size_t len = sizeof raw;
-  if (EVP_PKEY_get_raw_public_key(key_->key, raw, &len) != 1 || len != 32) {
-    throw std::runtime_error("ed25519 public key export failed");
+  public_b64_ = RawPublic(key_->key);
+}
+
+AgentKey::AgentKey(std::unique_ptr<Pkey> key) : key_(std::move(key)), public_b64_(RawPublic(key_->key)) {}
+
+base::Result<std::unique_ptr<AgentKey>> AgentKey::LoadOrCreate(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    auto made = std::unique_ptr<AgentKey>(new AgentKey());
+    unsigned char raw[32];
+    std::size_t len = sizeof raw;
+    if (EVP_PKEY_get_raw_private_key(made->key_->key, raw, &len) != 1 || len != 32) {
+      return base::Fail("ed25519 private key export failed");
+    }
+    std::ofstream out(path, std::ios::trunc);
+    out << base::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), len)) << "\n";
+    out.close();
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    if (!out || ec) return base::Fail("write agent key " + path);
+    return made;
   }
-  public_b64_ = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), len));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto raw = base::Base64Decode(base::TrimSpace(text));
+  if (!raw || raw->size() != 32) return base::Fail("agent key " + path + ": not a Base64 Ed25519 key");
+  auto key = std::make_unique<Pkey>();
+  key->key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                          reinterpret_cast<const unsigned char*>(raw->data()), raw->size());
+  if (key->key == nullptr) return base::Fail("agent key " + path + ": not an Ed25519 key");
+  return std::unique_ptr<AgentKey>(new AgentKey(std::move(key)));
 }
 
 AgentKey::~AgentKey() = default;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/error.h"
 #include "internal/base/json.h"
 
 namespace orvalis::testagent {
@@ -15,6 +16,10 @@ class AgentKey {
  public:
   // A fresh key pair from the system's random source.
   AgentKey();
+  // The key kept in `path` (the raw private key in standard Base64), made
+  // and written there (mode 0600) when the file does not exist yet, so an
+  // agent keeps its identity across runs.
+  static base::Result<std::unique_ptr<AgentKey>> LoadOrCreate(const std::string& path);
   ~AgentKey();
   AgentKey(const AgentKey&) = delete;
   AgentKey& operator=(const AgentKey&) = delete;
@@ -33,6 +38,7 @@ class AgentKey {
 
  private:
   struct Pkey;
+  explicit AgentKey(std::unique_ptr<Pkey> key);
   std::unique_ptr<Pkey> key_;
   std::string public_b64_;
 };

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,6 +14,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "internal/testagent/runners.h"
 
 namespace orvalis::testagent {
 
@@ -68,8 +71,12 @@ struct TestAgent::Impl : std::enable_shared_from_this<Impl> {
   mutable std::condition_variable cv;
   std::vector<ReceivedFrame> frames;
   bool ended = false;
-  Responder responder;
+  Responder responder = RunnerResponder();
   std::map<std::string, Behaviour> behaviours;
+  // Requests a responder is working on, by id; ended by "sql.cancel".
+  std::map<std::string, base::CancelFunc> inflight;
+  // Ends with the connection, and with it every request still running.
+  base::WithCancelResult connection = base::WithCancel(base::Context::Background());
 
   void Record(ReceivedFrame f) {
     std::lock_guard lock(mu);
@@ -136,6 +143,7 @@ struct TestAgent::Impl : std::enable_shared_from_this<Impl> {
       if (ec) {
         std::lock_guard lock(self->mu);
         self->ended = true;
+        self->connection.cancel();
         self->cv.notify_all();
         return;
       }
@@ -153,9 +161,18 @@ struct TestAgent::Impl : std::enable_shared_from_this<Impl> {
         }
       }
       self->Record(f);
-      if (!f.id.empty() && f.type != "sql.cancel") self->Dispatch(f);
+      if (f.type == "sql.cancel") {
+        self->Cancel(f.id);
+      } else if (!f.id.empty()) {
+        self->Dispatch(f);
+      }
       if (!self->stop_reading) self->Read();
     });
+  }
+
+  void Cancel(const std::string& id) {
+    std::lock_guard lock(mu);
+    if (auto it = inflight.find(id); it != inflight.end()) it->second();
   }
 
   void Dispatch(const ReceivedFrame& request) {
@@ -171,13 +188,7 @@ struct TestAgent::Impl : std::enable_shared_from_this<Impl> {
     switch (b.kind) {
       case Behaviour::kNoReply: return;
       case Behaviour::kRespond:
-        if (!respond) return;
-        // A responder may block (a real statement or command).
-        std::thread([self = shared_from_this(), request, respond, delay = b.delay] {
-          std::this_thread::sleep_for(delay);
-          auto reply = respond(request);
-          if (reply) self->Send(Envelope(reply->type, request.id, reply->payload), false);
-        }).detach();
+        if (respond) Respond(request, std::move(respond), b.delay);
         return;
       case Behaviour::kCanned: out = {{canned, false}}; break;
       case Behaviour::kTwice: out = {{canned, false}, {canned, false}}; break;
@@ -194,6 +205,26 @@ struct TestAgent::Impl : std::enable_shared_from_this<Impl> {
     timer->async_wait([self = shared_from_this(), timer, out](beast::error_code) {
       for (auto [text, binary] : out) self->Queue(std::move(text), binary);
     });
+  }
+
+  // A responder may block (a real statement or command), so it gets a
+  // thread of its own.
+  void Respond(const ReceivedFrame& request, Responder respond, std::chrono::milliseconds delay) {
+    auto [ctx, cancel] = base::WithCancel(connection.ctx);
+    {
+      std::lock_guard lock(mu);
+      inflight[request.id] = cancel;
+    }
+    std::thread([self = shared_from_this(), request, respond = std::move(respond), delay, ctx, cancel] {
+      std::this_thread::sleep_for(delay);
+      auto reply = respond(ctx, request);
+      {
+        std::lock_guard lock(self->mu);
+        self->inflight.erase(request.id);
+      }
+      cancel();
+      if (reply) self->Send(Envelope(reply->type, request.id, reply->payload), false);
+    }).detach();
   }
 
   void Send(std::string text, bool binary) {

@@ -8,9 +8,13 @@
 // answers no pings), send its own pings and pongs, send arbitrary messages
 // and close abruptly.
 //
+// By default requests are run with the server's own local runners
+// (runners.h), so runs through the agent are real.
+//
 // All agents of a process share one I/O thread; every member may be called
 // from any thread. A responder runs on a thread of its own per request, so
-// it may block (run a real statement or command).
+// it may block (run a real statement or command); its context ends when the
+// server sends "sql.cancel" with the request's id or the connection ends.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
@@ -42,7 +47,7 @@ struct ReceivedFrame {
 // How the agent answers one message type.
 struct Behaviour {
   enum Kind {
-    kRespond,     // the responder's answer (the default)
+    kRespond,     // the responder's answer (the default), after `delay`
     kCanned,      // reply_type and reply_payload
     kNoReply,
     kTwice,       // the canned reply, sent two times
@@ -61,7 +66,7 @@ struct AgentReply {
   std::string type;
   base::Json payload;
 };
-using Responder = std::function<std::optional<AgentReply>(const ReceivedFrame& request)>;
+using Responder = std::function<std::optional<AgentReply>(const base::Context& ctx, const ReceivedFrame& request)>;
 
 struct ConnectOptions {
   std::uint16_t port = 0;
@@ -75,10 +80,12 @@ struct ConnectOptions {
 class TestAgent {
  public:
   // Opens the WebSocket; fails with "handshake: status N" when the server
-  // refuses the upgrade.
+  // refuses the upgrade. Connecting again with the same token replaces the
+  // earlier connection on the server.
   static base::Result<std::unique_ptr<TestAgent>> Connect(const ConnectOptions& options);
   ~TestAgent();
 
+  // Replaces the runners; an empty responder answers nothing.
   void SetResponder(Responder responder);
   void SetBehaviour(const std::string& type, Behaviour behaviour);
 
