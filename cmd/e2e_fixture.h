@@ -28,8 +28,6 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace {
-
 using namespace std::chrono_literals;
 
 // A child process whose standard output is read line by line and whose
@@ -147,7 +145,7 @@ class Child {
   std::size_t checked_ = 0;
 };
 
-bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) {
+inline bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) {
   for (const auto& l : lines) {
     if (l.find(text) != std::string::npos) return true;
   }
@@ -155,7 +153,7 @@ bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) 
 }
 
 // A log record with message `msg` and the attributes `attrs` (as written).
-bool AnyRecord(const std::vector<std::string>& lines, const std::string& level, const std::string& msg,
+inline bool AnyRecord(const std::vector<std::string>& lines, const std::string& level, const std::string& msg,
                const std::string& attrs) {
   for (const auto& l : lines) {
     if (l.find("level=" + level + " msg=\"" + msg + "\" ") != std::string::npos && l.find(" " + attrs) != std::string::npos) {
@@ -167,7 +165,7 @@ bool AnyRecord(const std::vector<std::string>& lines, const std::string& level, 
 
 
 // The texts occur in this order, each on a later line than the one before.
-::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
+inline ::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
   std::size_t at = 0;
   for (const auto& text : texts) {
     while (at < lines.size() && lines[at].find(text) == std::string::npos) ++at;
@@ -178,20 +176,20 @@ bool AnyRecord(const std::vector<std::string>& lines, const std::string& level, 
 }
 
 // The "name=value" of the session cookie a sign-in answer sets.
-std::string SessionCookie(const orvalis::restframe::ClientResponse& res) {
+inline std::string SessionCookie(const orvalis::restframe::ClientResponse& res) {
   std::string cookie = res.Header("Set-Cookie");
   return cookie.substr(0, cookie.find(';'));
 }
 
 // The sign-in path of an admin login code as printed ("abcd efgh ijkl").
-std::string AdminCodePath(const std::string& code) {
+inline std::string AdminCodePath(const std::string& code) {
   return "/auth/settings/" + std::regex_replace(code, std::regex(" "), "%20");
 }
 
 // The first-run setup with the admin code the server printed (wait for its
 // "This code is good for 10 minutes." first), then a password sign-in over
 // plain HTTP; the session cookie, or empty after a reported failure.
-std::string SignInFirstAdministrator(Child& server, std::uint16_t port, const std::string& http_port) {
+inline std::string SignInFirstAdministrator(Child& server, std::uint16_t port, const std::string& http_port) {
   using orvalis::restframe::Fetch;
   std::smatch code;
   auto printed = std::find_if(server.lines().begin(), server.lines().end(), [&](const std::string& l) {
@@ -225,7 +223,7 @@ std::string SignInFirstAdministrator(Child& server, std::uint16_t port, const st
 }
 
 // One request of a signed-in session over plain HTTP.
-orvalis::restframe::ClientResponse Call(std::uint16_t port, const std::string& cookie, const std::string& method,
+inline orvalis::restframe::ClientResponse Call(std::uint16_t port, const std::string& cookie, const std::string& method,
                                         const std::string& target, const std::string& body = "") {
   auto res = orvalis::restframe::Fetch(port, false,
                                        {.method = method, .target = target, .headers = {{"Cookie", cookie}}, .body = body});
@@ -265,5 +263,3 @@ class Orvalis : public ::testing::Test {
   std::string https_port_ = std::to_string(orvalis::testutil::FreePort());
   std::string agent_port_ = std::to_string(orvalis::testutil::FreePort());
 };
-
-}  // namespace

@@ -29,8 +29,6 @@
 #include "internal/db/auto_create.h"
 #include "internal/db/gen.h"
 #include "internal/db/sqlite.h"
-#include "internal/testagent/agent_key.h"
-#include "internal/testagent/test_agent.h"
 #include "internal/testutil/testutil.h"
 #include "internal/webtaskrun/testserver.h"
 #include "ovrestapi/sqlite_job_rows.h"
@@ -1012,90 +1010,6 @@ TEST_F(Orvalis, UpdateCheckReadsTheManifestOverVerifiedHttps) {
   EXPECT_TRUE(InOrder(trusted.lines(), {"Current version: " ORVALIS_VERSION, "Orvalis is up to date."}));
   // The refused handshake never got as far as a request.
   EXPECT_EQ(releases.RequestCount("/latest.json"), 1u);
-}
-
-// The road of an agent as an operator meets it: the registration on the
-// agent port, its event on the administrator's stream, the approval, the
-// status poll, the WebSocket with a token of the agent's own key, and the
-// activity rows of its connect and its drop.
-TEST_F(Orvalis, AgentEnrolsConnectsAndDrops) {
-  using orvalis::restframe::Fetch;
-  using orvalis::base::Json;
-  std::string data = dir_.Join("data");
-  Child server(Run(data));
-  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
-  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
-  const auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
-  const auto https = static_cast<std::uint16_t>(std::stoi(https_port_));
-  const auto agent_port = static_cast<std::uint16_t>(std::stoi(agent_port_));
-  const std::string session = SignInFirstAdministrator(server, http, http_port_);
-  ASSERT_FALSE(session.empty());
-
-  auto stream = orvalis::restframe::TestClient::Connect(http, false);
-  ASSERT_TRUE(stream);
-  auto opened = (*stream)->OpenStream({.method = "GET", .target = "/sse", .headers = {{"Cookie", session}}});
-  ASSERT_TRUE(opened && opened->status == 200) << (opened ? opened->body : opened.error().message());
-
-  orvalis::testagent::AgentKey key;
-  const std::string uuid = "6f1c2a9e-0d3b-4c55-9a57-3c1e2b7d9f10";
-  const std::string body = Json{{"name", "build-01"}, {"uuid", uuid}, {"publicKey", key.PublicKeyBase64()},
-                                {"version", "1.0.0"}, {"metadata", {{"os", "linux"}}}}.dump();
-  auto refused = Fetch(https, true, {.method = "POST", .target = "/agent/register", .body = body});
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 403);
-  auto registered = Fetch(agent_port, true, {.method = "POST", .target = "/agent/register", .body = body});
-  ASSERT_TRUE(registered && registered->status == 200) << (registered ? registered->body : "no answer");
-  const std::string id = Json::parse(registered->body)["requestId"];
-
-  bool announced = false;
-  for (int i = 0; i < 50 && !announced; ++i) {
-    auto chunk = (*stream)->ReadChunk(200ms);
-    announced = chunk && chunk->find("agent_registration") != std::string::npos && chunk->find(id) != std::string::npos;
-  }
-  EXPECT_TRUE(announced) << "no agent_registration event on the administrator's stream";
-
-  auto poll = [&] {
-    auto res = Fetch(agent_port, true, {.target = "/agent/register/status/" + id});
-    return res && res->status == 200 ? Json::parse(res->body).value("status", "") : std::string("no answer");
-  };
-  EXPECT_EQ(poll(), "pending");
-  auto approved = Fetch(http, false, {.method = "POST", .target = "/agents/requests/" + id + "/approve",
-                                      .headers = {{"Cookie", session}}});
-  ASSERT_TRUE(approved);
-  EXPECT_EQ(approved->status, 204) << approved->body;
-  EXPECT_EQ(poll(), "approved");
-
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  const std::string token =
-      key.Sign({{"uuid", uuid}, {"name", "build-01"}, {"version", "1.0.0"}, {"exp", (now + 60s).count()}});
-  auto wrong_port = orvalis::testagent::TestAgent::Connect({.port = https, .token = token});
-  ASSERT_FALSE(wrong_port);
-  EXPECT_EQ(wrong_port.error().message(), "handshake: status 404");
-  auto agent = orvalis::testagent::TestAgent::Connect({.port = agent_port, .token = token});
-  ASSERT_TRUE(agent) << agent.error().message();
-
-  auto q = orvalis::db::Use(orvalis::db::Pool::Open(data + "/orvalis.db"));
-  auto activity = [&](const std::string& action) {
-    for (int i = 0; i < 300; ++i) {
-      auto n = q.UserActivity.Where(q.UserActivity.Action.Eq(action)).Count();
-      if (n && *n > 0) return *n;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::int64_t{0};
-  };
-  EXPECT_EQ(activity("Agent connected"), 1);
-  auto row = q.Agent.Where(q.Agent.UUID.Eq(uuid)).First();
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->Status, "active");
-  EXPECT_EQ(row->LastSeenIP, std::optional<std::string>("127.0.0.1"));
-  EXPECT_EQ(row->Version, std::optional<std::string>("1.0.0"));
-
-  (*agent)->CloseAbruptly();
-  EXPECT_EQ(activity("Agent disconnected"), 1);
-  EXPECT_EQ(activity("Approved agent"), 1);
-
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
 }
 
 // The web front of a fresh server: the application's page to a browser
