@@ -512,6 +512,78 @@ TEST_F(AgentsEndToEnd, CancelledRunCancelsTheAgentsRequest) {
   Stop();
 }
 
+// The dry runs of the three kinds of action on connections that name the
+// agent: the SQL steps in one session begun and ended once on the agent,
+// each shell and web-task step one request; the answer is the same as for
+// the same dry run on the server.
+TEST_F(AgentsEndToEnd, DryRunsRunOnTheAgent) {
+  orvalis::webtaskrun::TestServer peer;
+  Start();
+  auto agent = EnrolAndConnect("dry-agent");
+  ASSERT_TRUE(agent.agent);
+  struct Case {
+    std::string kind, create_path, connection_key, dry_run_path;
+    Json connection, steps;
+    std::string request_type;
+  };
+  const std::string db_file = dir_.Join("dry.db");
+  std::ofstream(db_file).flush();
+  const std::vector<Case> cases = {
+      {"sql", "/connections", "connectionId", "/actions/test",
+       Json{{"driver", "SQLite"}, {"dsn", db_file}, {"autoCheckEnabled", false}},
+       Json::array({{{"order", 1}, {"name", "make"}, {"sqlText", "CREATE TEMP TABLE d (x INTEGER)"}},
+                    {{"order", 2}, {"name", "fill"}, {"sqlText", "INSERT INTO d VALUES (1), (2), (3)"}},
+                    {{"order", 3}, {"name", "read"}, {"sqlText", "SELECT x FROM d"}}}),
+       "sql.session."},
+      {"shell", "/shell/connections", "shellConnectionId", "/shell/actions/test",
+       Json{{"mode", "localhost"}, {"auto_check_interval_seconds", 0}},
+       Json::array({{{"order", 1}, {"name", "say"}, {"runMode", "command"}, {"command", "echo dry"},
+                     {"shellPath", "/bin/sh"}}}),
+       "shell.run"},
+      {"webtask", "/connections/webtask", "connectionId", "/actions/webtask/test",
+       Json{{"authType", "none"}, {"baseUrl", peer.URL()}},
+       Json::array({{{"stepOrder", 1}, {"name", "get"}, {"method", "GET"}, {"url", "/json"}}}), "webtask.run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Json answers[2];
+    for (int via_agent = 0; via_agent < 2; ++via_agent) {
+      Json conn = c.connection;
+      conn["name"] = c.kind + (via_agent ? "-dry-agent" : "-dry-local");
+      if (via_agent) conn[c.kind == "shell" ? "agent_uuid" : "agentUuid"] = agent.uuid;
+      auto created = ApiJson("POST", c.create_path, conn.dump());
+      ASSERT_TRUE(created.contains("id")) << created.dump();
+      const std::size_t before = agent.agent->Frames().size();
+      answers[via_agent] = ApiJson("POST", c.dry_run_path,
+                                   Json{{c.connection_key, created["id"]}, {"steps", c.steps}, {"variables", Json::object()}}
+                                       .dump());
+      std::vector<std::string> types;
+      auto frames = agent.agent->Frames();
+      for (std::size_t i = before; i < frames.size(); ++i) {
+        if (frames[i].kind == ReceivedFrame::kText) types.push_back(frames[i].type);
+      }
+      if (!via_agent) {
+        EXPECT_TRUE(types.empty());
+      } else if (c.kind == "sql") {
+        ASSERT_EQ(types.size(), 5u) << Json(types).dump();
+        EXPECT_EQ(types.front(), "sql.session.begin");
+        EXPECT_EQ(types.back(), "sql.session.end");
+        for (std::size_t i = 1; i + 1 < types.size(); ++i) EXPECT_NE(types[i].find("sql.session."), std::string::npos);
+      } else {
+        EXPECT_EQ(types, std::vector<std::string>{c.request_type});
+      }
+    }
+    auto comparable = [](Json answer) {
+      for (auto& step : answer) {
+        for (const char* key : {"durationMs", "latencyMs", "startedAt", "finishedAt", "responseHeaders"}) step.erase(key);
+      }
+      return answer;
+    };
+    EXPECT_EQ(comparable(answers[0]), comparable(answers[1]));
+  }
+  Stop();
+}
+
 // The agent port is read per request: after the agent port is changed, the
 // old listener refuses agents until the listeners restart, then only the
 // new port serves them. The HTTPS port never does, whatever its Host says.
