@@ -158,10 +158,11 @@ class QueueTest : public WsConnTest {
 TEST_F(QueueTest, FullQueueHoldsSendersAndDropsTheCancel) {
   auto conn = Connect(t_);
   t_->StallWrites(true);
-  // The first request's frame is in the writer; its caller gives up while
-  // the queue is full, so its cancel is dropped.
-  auto [short_ctx, short_cancel] = base::WithTimeout(Context::Background(), 400ms);
-  auto first = Start(conn, short_ctx, "sql.query");
+  // The first request's frame is in the writer; its caller gives up once
+  // the queue is full (not on a timer, which a loaded machine can outrun
+  // while the queue fills), so its cancel is dropped.
+  auto [first_ctx, give_up] = base::WithCancel(Context::Background());
+  auto first = Start(conn, first_ctx, "sql.query");
   for (int i = 0; i < 100 && conn->queued() == 0 && first.wait_for(0ms) == std::future_status::timeout; ++i) {
     std::this_thread::sleep_for(2ms);
   }
@@ -169,13 +170,14 @@ TEST_F(QueueTest, FullQueueHoldsSendersAndDropsTheCancel) {
   for (std::size_t i = 0; i < WsConn::kQueueCapacity; ++i) fill.push_back(Start(conn, Context::Background(), "sql.exec"));
   for (int i = 0; i < 500 && conn->queued() < WsConn::kQueueCapacity; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(conn->queued(), WsConn::kQueueCapacity);
+  give_up();
 
   // A caller that gives up while waiting for room sends nothing.
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 100ms);
   auto queued = conn->Request(ctx, "sql.session.begin", nullptr);
   ASSERT_FALSE(queued);
   EXPECT_EQ(queued.error().message(), "context deadline exceeded");
-  EXPECT_EQ(first.get().error().message(), "context deadline exceeded");
+  EXPECT_EQ(first.get().error().message(), "context canceled");
 
   t_->StallWrites(false);
   ASSERT_TRUE(t_->WaitTexts(1 + WsConn::kQueueCapacity, 2s));
