@@ -152,6 +152,11 @@ TEST_F(ShellCheckTest, EndsWithItsContextOrItsOwnLimit) {
     EXPECT_FALSE(verdict.ok);
     EXPECT_EQ(verdict.message, c.message);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The group is killed when the check ends; its processes leave /proc a
+    // moment later, once they are reaped.
+    for (int i = 0; i < 100 && testutil::ProcessesWith("31.25") > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(testutil::ProcessesWith("31.25"), 0);
   }
   std::filesystem::remove_all(tmp_.path() + "/bin");
