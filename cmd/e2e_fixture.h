@@ -1,7 +1,8 @@
 #pragma once
 // For the tests of the running executable only: a child process whose output
-// is read line by line, the log-record and sign-in helpers, and the fixture
-// that gives every test its own control socket and listener ports.
+// is read line by line, the log-record and sign-in helpers, a signed-in
+// session's requests, and the fixture that gives every test its own control
+// socket and listener ports and starts its server.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
 #include "internal/testutil/testutil.h"
 #include "restframe/testclient.h"
 
@@ -222,14 +226,47 @@ inline std::string SignInFirstAdministrator(Child& server, std::uint16_t port, c
   return SessionCookie(*login);
 }
 
-// One request of a signed-in session over plain HTTP.
+// One request of a signed-in session over plain HTTP; `type`, when given,
+// is its Content-Type (the server reads it only for uploads).
 inline orvalis::restframe::ClientResponse Call(std::uint16_t port, const std::string& cookie, const std::string& method,
-                                        const std::string& target, const std::string& body = "") {
-  auto res = orvalis::restframe::Fetch(port, false,
-                                       {.method = method, .target = target, .headers = {{"Cookie", cookie}}, .body = body});
+                                               const std::string& target, const std::string& body = "",
+                                               const std::string& type = "") {
+  std::vector<std::pair<std::string, std::string>> headers = {{"Cookie", cookie}};
+  if (!type.empty()) headers.emplace_back("Content-Type", type);
+  auto res =
+      orvalis::restframe::Fetch(port, false, {.method = method, .target = target, .headers = headers, .body = body});
   EXPECT_TRUE(res) << method << " " << target;
   return res ? *res : orvalis::restframe::ClientResponse{};
 }
+
+// The body of an answer as JSON, or null when it is none.
+inline orvalis::base::Json JsonOf(const orvalis::restframe::ClientResponse& res) {
+  return orvalis::base::ParseJson(res.body).value_or(orvalis::base::Json());
+}
+
+// The requests of one signed-in user, over plain HTTP.
+class Session {
+ public:
+  Session(std::uint16_t port, std::string cookie) : port_(port), cookie_(std::move(cookie)) {}
+
+  orvalis::restframe::ClientResponse Call(const std::string& method, const std::string& target,
+                                          const std::string& body = "", const std::string& type = "") const {
+    return ::Call(port_, cookie_, method, target, body, type);
+  }
+  // A request that must be answered with 200; its body as JSON.
+  orvalis::base::Json CallJson(const std::string& method, const std::string& target,
+                               const std::string& body = "") const {
+    auto res = Call(method, target, body);
+    EXPECT_EQ(res.status, 200) << method << " " << target << ": " << res.body;
+    return JsonOf(res);
+  }
+  // The "name=value" of the session cookie.
+  const std::string& cookie() const { return cookie_; }
+
+ private:
+  std::uint16_t port_;
+  std::string cookie_;
+};
 
 // Something that takes connections on the control socket and never answers.
 struct SilentSocket {
@@ -246,6 +283,8 @@ struct SilentSocket {
   int fd;
 };
 
+// A route's method and target.
+using Route = std::pair<std::string, std::string>;
 
 // Every test process gets its own control socket and listener ports, so
 // tests can run side by side.
@@ -258,6 +297,48 @@ class Orvalis : public ::testing::Test {
     return {"run", "-D", data, "--force-http-port", http_port_, "--force-https-port", https_port_, "--force-agent-port",
             agent_port_};
   }
+  std::uint16_t HttpPort() const { return static_cast<std::uint16_t>(std::stoi(http_port_)); }
+
+  // A server started on `data` from `exe`, once it runs and has printed the
+  // first administrator's code; null after a reported failure.
+  std::unique_ptr<Child> StartServer(const std::string& data, const std::string& exe = ORVALIS_EXE) {
+    auto server = std::make_unique<Child>(Run(data), exe);
+    if (!server->WaitFor("msg=\"orvalis is running.\"")) {
+      ADD_FAILURE() << "server did not come up";
+      return nullptr;
+    }
+    if (!server->WaitFor("This code is good for 10 minutes.")) {
+      ADD_FAILURE() << "no admin code printed";
+      return nullptr;
+    }
+    return server;
+  }
+
+  // The first administrator of a server from StartServer, signed in with a
+  // password; none after a reported failure.
+  std::optional<Session> SignIn(Child& server) {
+    std::string cookie = SignInFirstAdministrator(server, HttpPort(), http_port_);
+    if (cookie.empty()) return std::nullopt;
+    return Session(HttpPort(), std::move(cookie));
+  }
+
+  // Each route answers a caller without a session with 401 "Unauthenticated";
+  // the failure names every route that did not.
+  ::testing::AssertionResult RefusedWithoutSession(const std::vector<Route>& routes, const std::string& body = "{}") {
+    std::string wrong;
+    for (const auto& [method, target] : routes) {
+      auto res = orvalis::restframe::Fetch(HttpPort(), false,
+                                           {.method = method, .target = target, .headers = {}, .body = body});
+      if (!res) {
+        wrong += "\n" + method + " " + target + ": " + res.error().message();
+      } else if (res->status != 401 || res->body.find("\"code\":\"Unauthenticated\"") == std::string::npos) {
+        wrong += "\n" + method + " " + target + ": " + std::to_string(res->status) + " " + res->body;
+      }
+    }
+    if (wrong.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not refused with 401 \"Unauthenticated\":" << wrong;
+  }
+
   orvalis::testutil::TempDir dir_;
   std::string http_port_ = std::to_string(orvalis::testutil::FreePort());
   std::string https_port_ = std::to_string(orvalis::testutil::FreePort());

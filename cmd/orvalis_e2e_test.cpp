@@ -233,27 +233,16 @@ TEST_F(Orvalis, ServiceStatusWithoutTheUnit) {
 // in, a job on an SQLite connection is created, started, followed to its
 // end and read back with its steps and events.
 TEST_F(Orvalis, JobsAndRunsThroughASession) {
-  using orvalis::restframe::Fetch;
   std::string data = dir_.Join("data");
-  Child server(Run(data));
-  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
-  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
-  auto port = static_cast<std::uint16_t>(std::stoi(http_port_));
-  for (auto [method, target] : {std::pair{"GET", "/jobs"}, std::pair{"POST", "/jobs"}, std::pair{"GET", "/runs"},
-                                std::pair{"POST", "/runs/abcd-0001/cancel"}, std::pair{"GET", "/jobs/1/runs"}}) {
-    auto res = Fetch(port, false, {method, target, {}, "{}"});
-    ASSERT_TRUE(res) << method << " " << target << ": " << res.error().message();
-    EXPECT_EQ(res->status, 401) << method << " " << target;
-    EXPECT_NE(res->body.find("\"code\":\"Unauthenticated\""), std::string::npos) << res->body;
-  }
-
-  const std::string session = SignInFirstAdministrator(server, port, http_port_);
-  ASSERT_FALSE(session.empty());
-  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-    auto res = Fetch(port, false, {method, target, {{"Cookie", session}}, body});
-    EXPECT_TRUE(res && res->status == 200) << method << " " << target << ": " << (res ? res->body : "no answer");
-    return res ? orvalis::base::ParseJson(res->body).value_or(orvalis::base::Json()) : orvalis::base::Json();
-  };
+  auto server = StartServer(data);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(RefusedWithoutSession({{"GET", "/jobs"},
+                                     {"POST", "/jobs"},
+                                     {"GET", "/runs"},
+                                     {"POST", "/runs/abcd-0001/cancel"},
+                                     {"GET", "/jobs/1/runs"}}));
+  auto admin = SignIn(*server);
+  ASSERT_TRUE(admin);
 
   // There is no API for connections and actions yet: their rows go into the
   // running server's store.
@@ -261,22 +250,22 @@ TEST_F(Orvalis, JobsAndRunsThroughASession) {
   auto rows = orvalis::ovrestapi::testing::AddSqliteJobRows(q, dir_.Join("target.db"));
   ASSERT_TRUE(rows) << rows.error().message();
 
-  auto created = call("POST", "/jobs", rows->JobBody());
+  auto created = admin->CallJson("POST", "/jobs", rows->JobBody());
   ASSERT_TRUE(created.contains("id")) << created.dump();
-  auto queued = call("POST", "/jobs/" + created["id"].dump() + "/runNow");
+  auto queued = admin->CallJson("POST", "/jobs/" + created["id"].dump() + "/runNow");
   ASSERT_EQ(queued["status"], "queued") << queued.dump();
   std::string run = queued["runId"];
 
   orvalis::base::Json progress;
   for (int i = 0; i < 500; ++i) {
-    progress = call("GET", "/runs/" + run + "/progress");
+    progress = admin->CallJson("GET", "/runs/" + run + "/progress");
     if (progress["snapshot"]["status"] != "queued" && progress["snapshot"]["status"] != "running") break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(progress["snapshot"]["status"], "success") << progress.dump();
   EXPECT_EQ(progress["events"].back()["type"], "RunFinished");
 
-  auto detail = call("GET", "/runs/" + run);
+  auto detail = admin->CallJson("GET", "/runs/" + run);
   EXPECT_EQ(detail["run"]["status"], "success");
   EXPECT_TRUE(detail["run"]["triggeredBy"].is_number()) << "started by the signed-in user";
   EXPECT_EQ(detail["run"]["connectionName"], "scratch");
@@ -285,12 +274,12 @@ TEST_F(Orvalis, JobsAndRunsThroughASession) {
   EXPECT_EQ(detail["steps"][2]["rowsCount"], 2);
   ASSERT_TRUE(detail["events"].is_array()) << detail.dump();
   EXPECT_EQ(detail["events"].back()["message"], "completed");
-  auto jobs = call("GET", "/jobs");
+  auto jobs = admin->CallJson("GET", "/jobs");
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_FALSE(jobs[0]["lastRunAt"].is_null());
 
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
 }
 
 // The first run as an operator meets it: the printed code, a fresh code from
@@ -427,77 +416,63 @@ TEST_F(Orvalis, FirstRunSetupAndSignIn) {
 // connection, no test and no probe (a probe would make the server send
 // requests for a caller it does not know).
 TEST_F(Orvalis, ConnectionRoutesNeedASession) {
-  Child server(Run(dir_.Join("data")));
-  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
-  auto port = static_cast<std::uint16_t>(std::stoi(http_port_));
-  for (auto [method, target] :
-       {std::pair{"GET", "/connections"}, std::pair{"POST", "/connections"}, std::pair{"POST", "/connections/test"},
-        std::pair{"POST", "/connections/1/duplicate"}, std::pair{"GET", "/connections/webtask"},
-        std::pair{"POST", "/connections/webtask/test"}, std::pair{"PUT", "/connections/webtask/1"}}) {
-    auto res = orvalis::restframe::Fetch(port, false, {method, target, {}, R"({"baseUrl":"http://127.0.0.1:1/"})"});
-    ASSERT_TRUE(res) << method << " " << target << ": " << res.error().message();
-    EXPECT_EQ(res->status, 401) << method << " " << target;
-    EXPECT_NE(res->body.find("\"code\":\"Unauthenticated\""), std::string::npos) << res->body;
-  }
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  auto server = StartServer(dir_.Join("data"));
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(RefusedWithoutSession({{"GET", "/connections"},
+                                     {"POST", "/connections"},
+                                     {"POST", "/connections/test"},
+                                     {"POST", "/connections/1/duplicate"},
+                                     {"GET", "/connections/webtask"},
+                                     {"POST", "/connections/webtask/test"},
+                                     {"PUT", "/connections/webtask/1"}},
+                                    R"({"baseUrl":"http://127.0.0.1:1/"})"));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
 }
 
 // An operator after the first run: signed in with a password, they add a
 // database connection on an SQLite file and a web-task connection, test and
 // probe both, and read them back without their secrets.
 TEST_F(Orvalis, ConnectionsOfASignedInOperator) {
-  using orvalis::restframe::Fetch;
   std::string data = dir_.Join("data");
-  Child server(Run(data));
-  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
-  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
-  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
-  const std::string session = SignInFirstAdministrator(server, http, http_port_);
-  ASSERT_FALSE(session.empty());
-  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-    auto r = Fetch(http, false,
-                   {.method = method, .target = target,
-                    .headers = {{"Cookie", session}, {"Content-Type", "application/json"}}, .body = body});
-    EXPECT_TRUE(r) << method << " " << target;
-    return r ? *r : orvalis::restframe::ClientResponse{};
-  };
-  auto json = [](const orvalis::restframe::ClientResponse& r) {
-    return orvalis::base::ParseJson(r.body).value_or(orvalis::base::Json());
-  };
+  auto server = StartServer(data);
+  ASSERT_TRUE(server);
+  auto admin = SignIn(*server);
+  ASSERT_TRUE(admin);
 
   std::string file = dir_.Join("target.db");
   std::ofstream(file).flush();
-  auto created = call("POST", "/connections",
-                      R"({"name":"target","driver":"SQLite","dsn":")" + file + R"(","description":"scratch"})");
+  auto created = admin->Call("POST", "/connections",
+                             R"({"name":"target","driver":"SQLite","dsn":")" + file + R"(","description":"scratch"})");
   ASSERT_EQ(created.status, 200) << created.body;
-  std::string id = std::to_string(json(created)["id"].get<long>());
-  auto tested = call("POST", "/connections/" + id + "/test", "{}");
-  EXPECT_EQ(json(tested), orvalis::base::Json::parse(R"({"ok":true,"message":"connection ok"})")) << tested.body;
-  auto list = json(call("GET", "/connections"));
+  std::string id = std::to_string(JsonOf(created)["id"].get<long>());
+  auto tested = admin->Call("POST", "/connections/" + id + "/test", "{}");
+  EXPECT_EQ(JsonOf(tested), orvalis::base::Json::parse(R"({"ok":true,"message":"connection ok"})")) << tested.body;
+  auto list = JsonOf(admin->Call("GET", "/connections"));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["lastStatus"], "ok");
   EXPECT_EQ(list[0]["filePath"], file);
-  auto store = call("POST", "/connections/test",
-                    R"({"driver":"sqlite","dsn":")" + data + R"(/orvalis.db"})");
-  EXPECT_EQ(json(store)["ok"], false) << store.body;
+  auto store = admin->Call("POST", "/connections/test",
+                           R"({"driver":"sqlite","dsn":")" + data + R"(/orvalis.db"})");
+  EXPECT_EQ(JsonOf(store)["ok"], false) << store.body;
 
   // The probe reaches this very server without a session: refused, so not ok.
-  auto web = call("POST", "/connections/webtask",
-                  R"({"name":"self","authType":"bearer","baseUrl":"http://127.0.0.1:)" + http_port_ +
-                      R"(/checkauth","authConfig":{"token":"tok-e2e"}})");
+  auto web = admin->Call("POST", "/connections/webtask",
+                         R"({"name":"self","authType":"bearer","baseUrl":"http://127.0.0.1:)" + http_port_ +
+                             R"(/checkauth","authConfig":{"token":"tok-e2e"}})");
   ASSERT_EQ(web.status, 200) << web.body;
   EXPECT_EQ(web.body.find("tok-e2e"), std::string::npos);
-  std::string wid = std::to_string(json(web)["id"].get<long>());
-  auto probe = call("POST", "/connections/webtask/" + wid + "/test", "{}");
-  EXPECT_EQ(json(probe), orvalis::base::Json::parse(R"({"ok":false,"status":"error","message":"HTTP 401"})")) << probe.body;
-  auto read = json(call("GET", "/connections/webtask/" + wid));
+  std::string wid = std::to_string(JsonOf(web)["id"].get<long>());
+  auto probe = admin->Call("POST", "/connections/webtask/" + wid + "/test", "{}");
+  EXPECT_EQ(JsonOf(probe), orvalis::base::Json::parse(R"({"ok":false,"status":"error","message":"HTTP 401"})"))
+      << probe.body;
+  auto read = JsonOf(admin->Call("GET", "/connections/webtask/" + wid));
   EXPECT_EQ(read["authConfig"]["token"], "<redacted>");
   EXPECT_EQ(read["lastError"], "HTTP 401");
-  EXPECT_EQ(call("DELETE", "/connections/webtask/" + wid).status, 204);
-  EXPECT_EQ(call("DELETE", "/connections/" + id).status, 204);
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(admin->Call("DELETE", "/connections/webtask/" + wid).status, 204);
+  EXPECT_EQ(admin->Call("DELETE", "/connections/" + id).status, 204);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
 }
 
 TEST_F(Orvalis, StoreThatIsNotADatabaseStopsStartUp) {
@@ -617,33 +592,32 @@ TEST_F(Orvalis, SettingsWebhooksAndShutdownThroughASession) {
   const std::string exe = dir_.Join("bin/orvalis");
   std::filesystem::create_directories(dir_.Join("bin"));
   std::filesystem::copy_file(ORVALIS_EXE, exe);
-  Child server(Run(data), exe);
-  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
-  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
-  const std::string admin = SignInFirstAdministrator(server, http, http_port_);
-  ASSERT_FALSE(admin.empty());
-  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-    return Call(http, admin, method, target, body);
-  };
+  auto server = StartServer(data, exe);
+  ASSERT_TRUE(server);
+  auto admin = SignIn(*server);
+  ASSERT_TRUE(admin);
+  const auto http = HttpPort();
 
-  EXPECT_EQ(call("PUT", "/settings/settings/email",
-                 R"({"smtpHost":" mail.example.com ","smtpPort":"2525","smtpPassword":"mail-s3cret","fromEmail":"ops@example.com"})")
+  EXPECT_EQ(admin->Call("PUT", "/settings/settings/email",
+                        R"({"smtpHost":" mail.example.com ","smtpPort":"2525","smtpPassword":"mail-s3cret",)"
+                        R"("fromEmail":"ops@example.com"})")
                 .status,
             204);
-  auto email = call("GET", "/settings/settings/email");
+  auto email = admin->Call("GET", "/settings/settings/email");
   EXPECT_NE(email.body.find(R"("smtpHost":"mail.example.com")"), std::string::npos) << email.body;
   EXPECT_NE(email.body.find(R"("smtpPassword":"\u003credacted\u003e")"), std::string::npos) << email.body;
-  auto summary = call("GET", "/settings/settings/summary");
+  auto summary = admin->Call("GET", "/settings/settings/summary");
   EXPECT_NE(summary.body.find(R"("serverUrl":"http://127.0.0.1:)" + http_port_ + "\""), std::string::npos) << summary.body;
   EXPECT_NE(summary.body.find(R"("configured":true)"), std::string::npos) << summary.body;
-  auto active = call("GET", "/settings/settings/active");
+  auto active = admin->Call("GET", "/settings/settings/active");
   EXPECT_NE(active.body.find(R"("setting":"log_level")"), std::string::npos) << active.body;
-  auto hook = call("POST", "/webhooks", R"({"name":"Ops","url":"http://127.0.0.1:9/hook","secret":"hook-s3cret","enabled":true})");
+  auto hook = admin->Call("POST", "/webhooks",
+                          R"({"name":"Ops","url":"http://127.0.0.1:9/hook","secret":"hook-s3cret","enabled":true})");
   EXPECT_EQ(hook.status, 200) << hook.body;
-  EXPECT_EQ(call("GET", "/webhooks").body.find("hook-s3cret"), std::string::npos);
+  EXPECT_EQ(admin->Call("GET", "/webhooks").body.find("hook-s3cret"), std::string::npos);
 
   // The updater routes answer; agents are never served over plain HTTP.
-  auto apply = call("POST", "/settings/updater/apply");
+  auto apply = admin->Call("POST", "/settings/updater/apply");
   EXPECT_EQ(apply.body, R"({"code":"BadRequest","details":null,"message":"No update available to apply"})");
   auto plain = Fetch(http, false, {.target = "/agent/update/0.0.1/linux-amd64", .headers = {{"Authorization", "Bearer x"}}});
   ASSERT_TRUE(plain);
@@ -652,88 +626,74 @@ TEST_F(Orvalis, SettingsWebhooksAndShutdownThroughASession) {
 
   // A restart whose new process cannot start leaves the server serving.
   std::filesystem::remove(exe);
-  EXPECT_EQ(call("POST", "/settings/restart").body, R"({"status":"restarting"})");
-  EXPECT_TRUE(server.WaitFor("msg=\"failed to restart server\""));
+  EXPECT_EQ(admin->Call("POST", "/settings/restart").body, R"({"status":"restarting"})");
+  EXPECT_TRUE(server->WaitFor("msg=\"failed to restart server\""));
   int me = 0;
   for (int i = 0; i < 100 && me != 200; ++i) {
     std::this_thread::sleep_for(100ms);
-    auto res = Fetch(http, false, {.target = "/me", .headers = {{"Cookie", admin}}});
+    auto res = Fetch(http, false, {.target = "/me", .headers = {{"Cookie", admin->cookie()}}});
     me = res ? res->status : 0;
   }
   EXPECT_EQ(me, 200);
 
   // Shutdown answers, then the normal shutdown sequence runs to exit 0.
-  EXPECT_EQ(call("POST", "/settings/shutdown").body, R"({"status":"shutting down"})");
-  EXPECT_EQ(server.WaitExit(20s), 0);
-  EXPECT_TRUE(InOrder(server.lines(), {"msg=\"admin shutdown requested\"", "Shutting down RPC server",
+  EXPECT_EQ(admin->Call("POST", "/settings/shutdown").body, R"({"status":"shutting down"})");
+  EXPECT_EQ(server->WaitExit(20s), 0);
+  EXPECT_TRUE(InOrder(server->lines(), {"msg=\"admin shutdown requested\"", "Shutting down RPC server",
                                        "Syncing auth keys", "orvalis is shut down."}));
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("rpc/orvalis-rpc.sock")));
-  EXPECT_FALSE(AnyLineHas(server.lines(), "mail-s3cret"));
-  EXPECT_FALSE(AnyLineHas(server.lines(), "hook-s3cret"));
+  EXPECT_FALSE(AnyLineHas(server->lines(), "mail-s3cret"));
+  EXPECT_FALSE(AnyLineHas(server->lines(), "hook-s3cret"));
 }
 
 TEST_F(Orvalis, AccountAdministrationThroughSessions) {
   using orvalis::restframe::Fetch;
   std::string data = dir_.Join("data");
-  Child server(Run(data));
-  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
-  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
-  const std::string admin = SignInFirstAdministrator(server, http, http_port_);
-  ASSERT_FALSE(admin.empty());
-  auto call = [&](const std::string& cookie, const std::string& method, const std::string& target,
-                  const std::string& body = "") { return Call(http, cookie, method, target, body); };
+  auto server = StartServer(data);
+  ASSERT_TRUE(server);
+  auto admin = SignIn(*server);
+  ASSERT_TRUE(admin);
 
-  auto created = call(admin, "POST", "/user", R"({"email":"ann@example.com","name":"Ann","enabled":true})");
+  auto created = admin->Call("POST", "/user", R"({"email":"ann@example.com","name":"Ann","enabled":true})");
   ASSERT_EQ(created.status, 200) << created.body;
   std::smatch id;
   ASSERT_TRUE(std::regex_search(created.body, id, std::regex(R"("id":(\d+))")));
-  EXPECT_EQ(call(admin, "PUT", "/settings/users/" + id[1].str() + "/password", R"({"newPassword":"ann-password"})").status,
-            204);
-  auto login = Fetch(http, false, {.method = "POST", .target = "/auth/login",
-                                   .body = R"({"email":"ann@example.com","password":"ann-password"})"});
+  const std::string ann_path = "/settings/users/" + id[1].str();
+  EXPECT_EQ(admin->Call("PUT", ann_path + "/password", R"({"newPassword":"ann-password"})").status, 204);
+  auto login = Fetch(HttpPort(), false, {.method = "POST", .target = "/auth/login",
+                                        .body = R"({"email":"ann@example.com","password":"ann-password"})"});
   ASSERT_TRUE(login && login->status == 200);
-  const std::string ann = SessionCookie(*login);
-  EXPECT_EQ(call(ann, "GET", "/users").status, 401);
-  auto me = call(ann, "GET", "/me");
+  const Session ann(HttpPort(), SessionCookie(*login));
+  EXPECT_EQ(ann.Call("GET", "/users").status, 401);
+  auto me = ann.Call("GET", "/me");
   EXPECT_NE(me.body.find(R"("email":"ann@example.com")"), std::string::npos) << me.body;
-  auto changed = call(ann, "PUT", "/me/password", R"({"currentPassword":"ann-password","newPassword":"new-password"})");
+  auto changed = ann.Call("PUT", "/me/password", R"({"currentPassword":"ann-password","newPassword":"new-password"})");
   EXPECT_EQ(changed.body, R"({"message":"Logged out"})");
-  EXPECT_EQ(call(ann, "GET", "/me").status, 401);
-  auto list = call(admin, "GET", "/users");
+  EXPECT_EQ(ann.Call("GET", "/me").status, 401);
+  auto list = admin->Call("GET", "/users");
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body.find("$2a$"), std::string::npos);
-  EXPECT_EQ(call(admin, "DELETE", "/settings/users/" + id[1].str()).status, 204);
-  EXPECT_EQ(call(admin, "GET", "/users").body.find("ann@example.com"), std::string::npos);
+  EXPECT_EQ(admin->Call("DELETE", ann_path).status, 204);
+  EXPECT_EQ(admin->Call("GET", "/users").body.find("ann@example.com"), std::string::npos);
 
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
-  EXPECT_FALSE(AnyLineHas(server.lines(), "new-password"));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_FALSE(AnyLineHas(server->lines(), "new-password"));
 }
 
 TEST_F(Orvalis, ActionsThroughASession) {
-  using orvalis::restframe::Fetch;
   std::string data = dir_.Join("data");
   // The key from the environment must not reach a dry run's processes.
   setenv("ORVALIS_MASTER_KEY", "e2e-actions-master-key", 1);
-  Child server(Run(data));
+  auto server = StartServer(data);
   unsetenv("ORVALIS_MASTER_KEY");
-  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
-  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
-  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
-  for (auto [method, target] : {std::pair{"GET", "/actions"}, std::pair{"POST", "/actions/validate-step"},
-                                std::pair{"GET", "/shell/actions"}, std::pair{"POST", "/shell/actions/test"}}) {
-    auto res = Fetch(http, false, {method, target, {}, "{}"});
-    ASSERT_TRUE(res) << target;
-    EXPECT_EQ(res->status, 401) << method << " " << target;
-  }
-
-  const std::string session = SignInFirstAdministrator(server, http, http_port_);
-  ASSERT_FALSE(session.empty());
-  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-    auto res = Fetch(http, false, {.method = method, .target = target, .headers = {{"Cookie", session}}, .body = body});
-    EXPECT_TRUE(res) << method << " " << target;
-    return res ? *res : orvalis::restframe::ClientResponse{};
-  };
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(RefusedWithoutSession({{"GET", "/actions"},
+                                     {"POST", "/actions/validate-step"},
+                                     {"GET", "/shell/actions"},
+                                     {"POST", "/shell/actions/test"}}));
+  auto admin = SignIn(*server);
+  ASSERT_TRUE(admin);
   auto id_of = [](const orvalis::restframe::ClientResponse& res) {
     std::smatch id;
     EXPECT_TRUE(std::regex_search(res.body, id, std::regex(R"("id":(\d+))"))) << res.body;
@@ -743,46 +703,51 @@ TEST_F(Orvalis, ActionsThroughASession) {
   // A SQL action, checked and dry-run against an SQLite file.
   const std::string target = dir_.Join("target.db");
   std::ofstream(target).flush();
-  auto db_conn = call("POST", "/connections", R"({"name":"target","driver":"sqlite","dsn":")" + target + R"("})");
+  auto db_conn =
+      admin->Call("POST", "/connections", R"({"name":"target","driver":"sqlite","dsn":")" + target + R"("})");
   ASSERT_EQ(db_conn.status, 200) << db_conn.body;
-  auto sql = call("POST", "/actions", R"({"name":"count","dialect":"sqlite","steps":[
+  auto sql = admin->Call("POST", "/actions", R"({"name":"count","dialect":"sqlite","steps":[
       {"order":0,"name":"one","sqlText":"SELECT 1 AS n","expectation":{"kind":"rowExists"}}]})");
   ASSERT_EQ(sql.status, 200) << sql.body;
-  auto list = call("GET", "/actions");
+  auto list = admin->Call("GET", "/actions");
   EXPECT_NE(list.body.find(R"("name":"count","steps":[{"expectation":{"kind":"rowExists"})"), std::string::npos)
       << list.body;
-  EXPECT_EQ(call("POST", "/actions/validate-step", R"({"dialect":"sqlite","sqlText":"SELECT 1"})").body,
+  EXPECT_EQ(admin->Call("POST", "/actions/validate-step", R"({"dialect":"sqlite","sqlText":"SELECT 1"})").body,
             R"({"issues":[],"ok":true})");
-  auto dry = call("POST", "/actions/test",
-                  R"({"connectionId":)" + id_of(db_conn) + R"(,"steps":[{"name":"one","sqlText":"SELECT 2 AS n"}]})");
+  auto dry = admin->Call("POST", "/actions/test",
+                         R"({"connectionId":)" + id_of(db_conn) +
+                             R"(,"steps":[{"name":"one","sqlText":"SELECT 2 AS n"}]})");
   EXPECT_EQ(dry.body, R"([{"order":1,"name":"one","status":"success","executedCode":"SELECT 2 AS n","rowsCount":1,)"
                       R"("rowsAffected":0,"resultLines":[{"n":2}],"expectationOk":true,"expectationMsg":"ok"}])");
-  EXPECT_EQ(call("DELETE", "/actions/" + id_of(sql)).status, 204);
+  EXPECT_EQ(admin->Call("DELETE", "/actions/" + id_of(sql)).status, 204);
 
   // A shell action, checked and dry-run on this host.
-  auto here = call("POST", "/shell/connections", R"({"name":"here","mode":"localhost","auto_check_interval_seconds":0})");
+  auto here = admin->Call("POST", "/shell/connections",
+                          R"({"name":"here","mode":"localhost","auto_check_interval_seconds":0})");
   ASSERT_EQ(here.status, 200) << here.body;
-  auto shell = call("POST", "/shell/actions", R"({"name":"greet","steps":[{"order":0,"name":"hi","runMode":"command",
-      "command":"echo hi","shellPath":"","outputCaptureMaxBytes":100,"outputTruncation":"tail"}]})");
+  auto shell = admin->Call("POST", "/shell/actions", R"({"name":"greet","steps":[{"order":0,"name":"hi",
+      "runMode":"command","command":"echo hi","shellPath":"","outputCaptureMaxBytes":100,
+      "outputTruncation":"tail"}]})");
   ASSERT_EQ(shell.status, 200) << shell.body;
-  EXPECT_EQ(call("PATCH", "/shell/actions/" + id_of(shell), R"({"enabled":false})").status, 204);
-  EXPECT_NE(call("GET", "/shell/actions").body.find(R"("enabled":false,"id":)" + id_of(shell) + R"(,"name":"greet")"),
-            std::string::npos);
-  auto check = call("POST", "/shell/actions/validate", R"({"shellPath":"","scriptText":"if true; then"})");
+  EXPECT_EQ(admin->Call("PATCH", "/shell/actions/" + id_of(shell), R"({"enabled":false})").status, 204);
+  EXPECT_NE(
+      admin->Call("GET", "/shell/actions").body.find(R"("enabled":false,"id":)" + id_of(shell) + R"(,"name":"greet")"),
+      std::string::npos);
+  auto check = admin->Call("POST", "/shell/actions/validate", R"({"shellPath":"","scriptText":"if true; then"})");
   EXPECT_NE(check.body.find(R"("ok":false)"), std::string::npos) << check.body;
-  auto run = call("POST", "/shell/actions/test",
-                  R"({"shellConnectionId":)" + id_of(here) +
-                      R"(,"steps":[{"name":"env","runMode":"command","command":"printenv ORVALIS_MASTER_KEY || echo none",)"
-                      R"("outputCaptureMaxBytes":100}]})");
+  auto run = admin->Call("POST", "/shell/actions/test",
+                         R"({"shellConnectionId":)" + id_of(here) +
+                             R"(,"steps":[{"name":"env","runMode":"command",)"
+                             R"("command":"printenv ORVALIS_MASTER_KEY || echo none","outputCaptureMaxBytes":100}]})");
   EXPECT_NE(run.body.find(R"("stdout":"none\n")"), std::string::npos) << run.body;
 
   // A client that goes away mid-step ends the step's processes.
   const std::string marker = "417.25";
   std::string body = R"({"shellConnectionId":)" + id_of(here) +
                      R"(,"steps":[{"name":"slow","runMode":"command","command":"sleep )" + marker + R"("}]})";
-  auto client = orvalis::restframe::TestClient::Connect(http, false);
+  auto client = orvalis::restframe::TestClient::Connect(HttpPort(), false);
   ASSERT_TRUE(client);
-  ASSERT_TRUE((*client)->SendRaw("POST /shell/actions/test HTTP/1.1\r\nHost: x\r\nCookie: " + session +
+  ASSERT_TRUE((*client)->SendRaw("POST /shell/actions/test HTTP/1.1\r\nHost: x\r\nCookie: " + admin->cookie() +
                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   auto sleeping = [&] { return orvalis::testutil::ProcessesWith(std::string("sleep") + '\0' + marker); };
   for (int i = 0; i < 250 && sleeping() == 0; ++i) std::this_thread::sleep_for(20ms);
@@ -791,65 +756,52 @@ TEST_F(Orvalis, ActionsThroughASession) {
   for (int i = 0; i < 500 && sleeping() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sleeping(), 0);
 
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
 }
-
-}  // namespace
 
 // A shell connection made, tested, duplicated and removed by a signed-in
 // administrator of a fresh server; without a session every route is refused.
 TEST_F(Orvalis, ShellConnectionsThroughASession) {
-  using orvalis::restframe::Fetch;
   std::string data = dir_.Join("data");
-  Child server(Run(data));
-  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
-  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
-  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
-  for (auto [method, target] : {std::pair{"GET", "/shell/connections"}, std::pair{"POST", "/shell/connections/1/test"},
-                                std::pair{"POST", "/shell/connections/generate-keypair"}}) {
-    auto res = Fetch(http, false, {method, target, {}, "{}"});
-    ASSERT_TRUE(res) << target;
-    EXPECT_EQ(res->status, 401) << method << " " << target;
-  }
+  auto server = StartServer(data);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(RefusedWithoutSession({{"GET", "/shell/connections"},
+                                     {"POST", "/shell/connections/1/test"},
+                                     {"POST", "/shell/connections/generate-keypair"}}));
+  auto admin = SignIn(*server);
+  ASSERT_TRUE(admin);
 
-  const std::string session = SignInFirstAdministrator(server, http, http_port_);
-  ASSERT_FALSE(session.empty());
-  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-    auto res = Fetch(http, false, {.method = method, .target = target, .headers = {{"Cookie", session}}, .body = body});
-    EXPECT_TRUE(res) << method << " " << target;
-    return res ? *res : orvalis::restframe::ClientResponse{};
-  };
-
-  auto created = call("POST", "/shell/connections",
-                      R"({"name":"here","mode":"localhost","sudo_password":"s3cret","auto_check_interval_seconds":0})");
+  auto created =
+      admin->Call("POST", "/shell/connections",
+                  R"({"name":"here","mode":"localhost","sudo_password":"s3cret","auto_check_interval_seconds":0})");
   ASSERT_EQ(created.status, 200) << created.body;
   std::smatch id;
   ASSERT_TRUE(std::regex_search(created.body, id, std::regex(R"("id":(\d+))")));
   const std::string path = "/shell/connections/" + id[1].str();
-  auto tested = call("POST", path + "/test");
+  auto tested = admin->Call("POST", path + "/test");
   EXPECT_EQ(tested.status, 200);
   EXPECT_EQ(tested.body, R"({"message":"localhost connectivity ok","ok":true})");
-  auto read = call("GET", path);
+  auto read = admin->Call("GET", path);
   EXPECT_NE(read.body.find(R"("lastStatus":"ok")"), std::string::npos) << read.body;
   EXPECT_NE(read.body.find(R"("sudo_password":"\u003credacted\u003e")"), std::string::npos) << read.body;
   EXPECT_NE(read.body.find(R"("auto_check_interval_seconds":300)"), std::string::npos) << read.body;
   EXPECT_EQ(read.body.find("s3cret"), std::string::npos);
-  auto copy = call("POST", path + "/duplicate");
+  auto copy = admin->Call("POST", path + "/duplicate");
   EXPECT_EQ(copy.status, 200);
   EXPECT_NE(copy.body.find(R"("name":"Copy Of here")"), std::string::npos) << copy.body;
-  auto keys = call("POST", "/shell/connections/generate-keypair", R"({"format":"pkcs8"})");
+  auto keys = admin->Call("POST", "/shell/connections/generate-keypair", R"({"format":"pkcs8"})");
   EXPECT_NE(keys.body.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << keys.body;
-  EXPECT_EQ(call("DELETE", path).status, 204);
-  auto list = call("GET", "/shell/connections");
+  EXPECT_EQ(admin->Call("DELETE", path).status, 204);
+  auto list = admin->Call("GET", "/shell/connections");
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body.find(R"("name":"here")"), std::string::npos) << list.body;
   EXPECT_NE(list.body.find(R"("name":"Copy Of here")"), std::string::npos) << list.body;
 
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
   // The secret never reached the log.
-  EXPECT_FALSE(AnyLineHas(server.lines(), "s3cret"));
+  EXPECT_FALSE(AnyLineHas(server->lines(), "s3cret"));
 }
 
 // The pid of the last log record that holds `text`.
@@ -920,41 +872,26 @@ TEST_F(Orvalis, RestartGivesANewServerProcessOnTheSameExecutable) {
 }
 
 TEST_F(Orvalis, WebtaskActionsAndFeedbackThroughASession) {
-  using orvalis::restframe::Fetch;
   std::string data = dir_.Join("data");
-  Child server(Run(data));
-  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
-  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
-  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
-  for (auto [method, target] : {std::pair{"GET", "/actions/webtask"}, std::pair{"POST", "/feedback/bug-report"},
-                                std::pair{"GET", "/feedback/attachments/1"}}) {
-    auto res = Fetch(http, false, {method, target, {}, "{}"});
-    ASSERT_TRUE(res) << target;
-    EXPECT_EQ(res->status, 401) << method << " " << target;
-  }
+  auto server = StartServer(data);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(RefusedWithoutSession(
+      {{"GET", "/actions/webtask"}, {"POST", "/feedback/bug-report"}, {"GET", "/feedback/attachments/1"}}));
+  auto admin = SignIn(*server);
+  ASSERT_TRUE(admin);
 
-  const std::string session = SignInFirstAdministrator(server, http, http_port_);
-  ASSERT_FALSE(session.empty());
-  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "",
-                  const std::string& type = "application/json") {
-    auto res = Fetch(http, false, {.method = method, .target = target,
-                                   .headers = {{"Cookie", session}, {"Content-Type", type}}, .body = body});
-    EXPECT_TRUE(res) << method << " " << target;
-    return res ? *res : orvalis::restframe::ClientResponse{};
-  };
-
-  auto created = call("POST", "/actions/webtask",
-                      R"({"name":"ping","steps":[{"stepOrder":1,"name":"get","method":"GET","url":"/ping"}]})");
+  auto created = admin->Call("POST", "/actions/webtask",
+                             R"({"name":"ping","steps":[{"stepOrder":1,"name":"get","method":"GET","url":"/ping"}]})");
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_NE(created.body.find(R"("enabled":false)"), std::string::npos) << created.body;
   std::smatch id;
   ASSERT_TRUE(std::regex_search(created.body, id, std::regex(R"("id":(\d+))")));
   const std::string action = "/actions/webtask/" + id[1].str();
-  EXPECT_EQ(call("PATCH", action, R"({"enabled":true})").status, 204);
-  auto list = call("GET", "/actions/webtask");
+  EXPECT_EQ(admin->Call("PATCH", action, R"({"enabled":true})").status, 204);
+  auto list = admin->Call("GET", "/actions/webtask");
   EXPECT_NE(list.body.find(R"("url":"/ping")"), std::string::npos) << list.body;
-  EXPECT_EQ(call("DELETE", action).status, 204);
-  EXPECT_EQ(call("GET", action).status, 404);
+  EXPECT_EQ(admin->Call("DELETE", action).status, 204);
+  EXPECT_EQ(admin->Call("GET", action).status, 404);
 
   const std::string boundary = "e2eBoundary";
   const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"summary\"\r\n\r\nCrash\r\n--" +
@@ -962,12 +899,12 @@ TEST_F(Orvalis, WebtaskActionsAndFeedbackThroughASession) {
                            boundary +
                            "\r\nContent-Disposition: form-data; name=\"attachments\"; filename=\"trace.txt\"\r\n"
                            "Content-Type: text/plain\r\n\r\nline one\nline two\r\n--" + boundary + "--\r\n";
-  auto filed = call("POST", "/feedback/bug-report", form, "multipart/form-data; boundary=" + boundary);
+  auto filed = admin->Call("POST", "/feedback/bug-report", form, "multipart/form-data; boundary=" + boundary);
   ASSERT_EQ(filed.status, 200) << filed.body;
   EXPECT_EQ(filed.body, R"({"id":1})");
-  auto reports = call("GET", "/feedback/bug-reports");
+  auto reports = admin->Call("GET", "/feedback/bug-reports");
   EXPECT_NE(reports.body.find(R"("fileName":"trace.txt")"), std::string::npos) << reports.body;
-  auto file = call("GET", "/feedback/attachments/1");
+  auto file = admin->Call("GET", "/feedback/attachments/1");
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "line one\nline two");
   EXPECT_EQ(file.Header("Content-Disposition"), R"(inline; filename="trace.txt")");
@@ -976,11 +913,11 @@ TEST_F(Orvalis, WebtaskActionsAndFeedbackThroughASession) {
   for (const auto& e : std::filesystem::directory_iterator(data + "/feedback")) stored.push_back(e.path().filename());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(std::regex_match(stored[0], std::regex(R"(bug_1_\d+\.txt)"))) << stored[0];
-  EXPECT_EQ(call("DELETE", "/feedback/bug-report/1").status, 204);
+  EXPECT_EQ(admin->Call("DELETE", "/feedback/bug-report/1").status, 204);
   EXPECT_TRUE(std::filesystem::is_empty(data + "/feedback"));
 
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
 }
 
 TEST_F(Orvalis, UpdateCheckReadsTheManifestOverVerifiedHttps) {
@@ -1019,10 +956,9 @@ TEST_F(Orvalis, UpdateCheckReadsTheManifestOverVerifiedHttps) {
 TEST_F(Orvalis, WebFrontOfASignedInOperator) {
   using orvalis::restframe::Fetch;
   std::string data = dir_.Join("data");
-  Child server(Run(data));
-  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
-  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
-  auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
+  auto server = StartServer(data);
+  ASSERT_TRUE(server);
+  const auto http = HttpPort();
   auto status = Fetch(http, false, {.method = "GET", .target = "/server/status", .headers = {}, .body = ""});
   ASSERT_TRUE(status);
   EXPECT_EQ(status->body, R"({"status":"uninitialized"})");
@@ -1039,20 +975,10 @@ TEST_F(Orvalis, WebFrontOfASignedInOperator) {
   auto script = Fetch(http, false, {.method = "GET", .target = "/help", .headers = {{"Accept", "application/json"}}, .body = ""});
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 401);
-  const std::string session = SignInFirstAdministrator(server, http, http_port_);
-  ASSERT_FALSE(session.empty());
-  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-    auto r = Fetch(http, false,
-                   {.method = method, .target = target,
-                    .headers = {{"Cookie", session}, {"Content-Type", "application/json"}}, .body = body});
-    EXPECT_TRUE(r) << method << " " << target;
-    return r ? *r : orvalis::restframe::ClientResponse{};
-  };
-  auto json = [](const orvalis::restframe::ClientResponse& r) {
-    return orvalis::base::ParseJson(r.body).value_or(orvalis::base::Json());
-  };
+  auto admin = SignIn(*server);
+  ASSERT_TRUE(admin);
 
-  auto feed = json(call("GET", "/activity"));
+  auto feed = JsonOf(admin->Call("GET", "/activity"));
   std::vector<std::string> actions;
   for (const auto& item : feed["items"]) actions.push_back(item["action"]);
   EXPECT_EQ(actions, (std::vector<std::string>{"Logged in", "System initialized", "Logged in as Admin",
@@ -1061,29 +987,29 @@ TEST_F(Orvalis, WebFrontOfASignedInOperator) {
   EXPECT_EQ(feed["items"][2]["user"], "Orvalis System");
   EXPECT_EQ(feed["items"][0]["user"], "Administrator");
 
-  auto csv = call("GET", "/activity/export?action=System");
+  auto csv = admin->Call("GET", "/activity/export?action=System");
   EXPECT_EQ(csv.Header("Content-Type"), "text/csv");
   EXPECT_TRUE(std::regex_match(csv.body, std::regex("When,User,Action,Details\n[^,]+,Orvalis System,System initialized,\n")))
       << csv.body;
-  auto pdf = call("GET", "/activity/export?format=pdf");
+  auto pdf = admin->Call("GET", "/activity/export?format=pdf");
   EXPECT_EQ(pdf.status, 200) << pdf.body;
   EXPECT_TRUE(pdf.body.starts_with("%PDF-"));
 
-  EXPECT_EQ(call("GET", "/notifications/recent").status, 200);
-  EXPECT_EQ(call("POST", "/notifications/mark-seen", R"({"ids":[1,2]})").status, 204);
-  auto summary = json(call("GET", "/dashboard/summary"));
+  EXPECT_EQ(admin->Call("GET", "/notifications/recent").status, 200);
+  EXPECT_EQ(admin->Call("POST", "/notifications/mark-seen", R"({"ids":[1,2]})").status, 204);
+  auto summary = JsonOf(admin->Call("GET", "/dashboard/summary"));
   EXPECT_EQ(summary["stats"]["jobs"], 0) << summary.dump();
   // The sign-ins are left out of the summary; the mark just made is in it.
   ASSERT_EQ(summary["activity"].size(), 4u) << summary.dump();
   EXPECT_EQ(summary["activity"][0]["text"], "Marked notifications as read");
   EXPECT_EQ(summary["activity"][1]["text"], "System initialized");
 
-  auto guide = json(call("GET", "/help"));
+  auto guide = JsonOf(admin->Call("GET", "/help"));
   EXPECT_TRUE(guide["markdown"].get<std::string>().starts_with("# Orvalis User Guide\n"));
 
-  auto unauthenticated = Fetch(http, false, {.method = "GET", .target = "/activity", .headers = {}, .body = ""});
-  ASSERT_TRUE(unauthenticated);
-  EXPECT_EQ(unauthenticated->status, 401);
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_TRUE(RefusedWithoutSession({{"GET", "/activity"}}, ""));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
 }
+
+}  // namespace
