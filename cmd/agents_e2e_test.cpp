@@ -1,8 +1,8 @@
 // Remote agents as an operator meets them, through the built executable: a
 // test agent enrolled on the agent port and approved by the administrator,
-// jobs whose connections name it (their steps run on the agent with the
-// server's own runners), a cancelled run, and the agent port's guard
-// across a listener restart.
+// jobs and dry runs whose connections name it (their steps run on the agent
+// with the server's own runners), a cancelled run and a dry run whose client
+// went away, and the agent port's guard across a listener restart.
 
 #include <fstream>
 #include <functional>
@@ -16,11 +16,13 @@
 #include "internal/db/auto_create.h"
 #include "internal/db/gen.h"
 #include "internal/db/sqlite.h"
+#include "internal/sqlrunner/runner.h"
 #include "internal/sshutil/known_hosts.h"
 #include "internal/testagent/agent_key.h"
 #include "internal/testagent/test_agent.h"
 #include "internal/webtaskrun/testserver.h"
 #include "ovrestapi/sqlite_job_rows.h"
+#include "pkg/sqlutil/sqlutil.h"
 
 namespace {
 
@@ -514,9 +516,15 @@ TEST_F(AgentsEndToEnd, CancelledRunCancelsTheAgentsRequest) {
 
 // The dry runs of the three kinds of action on connections that name the
 // agent: the SQL steps in one session begun and ended once on the agent,
-// each shell and web-task step one request; the answer is the same as for
+// each shell and web-task step one request (for an "ssh" connection with
+// the SSH hop, which the agent makes itself); the answer is the same as for
 // the same dry run on the server.
 TEST_F(AgentsEndToEnd, DryRunsRunOnTheAgent) {
+  const char* ssh_host = std::getenv("ORVALIS_TEST_SSH_HOST");
+  if ((ssh_host == nullptr || *ssh_host == '\0') && orvalis::testutil::ServicesRequired()) {
+    FAIL() << "ORVALIS_TEST_SSH_HOST is not set";
+  }
+  orvalis::sshutil::SetKnownHostsFile(dir_.Join("agent_known_hosts"));
   orvalis::webtaskrun::TestServer peer;
   Start();
   auto agent = EnrolAndConnect("dry-agent");
@@ -525,10 +533,12 @@ TEST_F(AgentsEndToEnd, DryRunsRunOnTheAgent) {
     std::string kind, create_path, connection_key, dry_run_path;
     Json connection, steps;
     std::string request_type;
+    Json sent{};      // keys the agent's request carries, with their values
+    Json answered{};  // keys of the first step's result, on both paths
   };
   const std::string db_file = dir_.Join("dry.db");
   std::ofstream(db_file).flush();
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"sql", "/connections", "connectionId", "/actions/test",
        Json{{"driver", "SQLite"}, {"dsn", db_file}, {"autoCheckEnabled", false}},
        Json::array({{{"order", 1}, {"name", "make"}, {"sqlText", "CREATE TEMP TABLE d (x INTEGER)"}},
@@ -544,12 +554,32 @@ TEST_F(AgentsEndToEnd, DryRunsRunOnTheAgent) {
        Json{{"authType", "none"}, {"baseUrl", peer.URL()}},
        Json::array({{{"stepOrder", 1}, {"name", "get"}, {"method", "GET"}, {"url", "/json"}}}), "webtask.run"},
   };
+  if (ssh_host != nullptr && *ssh_host != '\0') {
+    const std::string user = std::getenv("ORVALIS_TEST_SSH_USER");
+    const Json hop{{"mode", "ssh"},
+                   {"host", ssh_host},
+                   {"port", std::stoi(std::getenv("ORVALIS_TEST_SSH_PORT"))},
+                   {"sshUsername", user},
+                   {"authMethod", "key"},
+                   {"sshPrivateKey", FileText(std::getenv("ORVALIS_TEST_SSH_KEY_FILE"))}};
+    // The SSH test account is one of its own: its name shows where the step ran.
+    cases.push_back({"shell", "/shell/connections", "shellConnectionId", "/shell/actions/test",
+                     Json{{"mode", "ssh"}, {"host", hop["host"]}, {"port", hop["port"]}, {"ssh_username", user},
+                          {"auth_method", "key"}, {"ssh_private_key", hop["sshPrivateKey"]},
+                          {"auto_check_interval_seconds", 0}},
+                     Json::array({{{"order", 1}, {"name", "hop"}, {"runMode", "command"},
+                                   {"command", "echo \"over ssh as $(id -un)\""},
+                                   {"shellPath", "/bin/sh"}, {"outputCaptureMaxBytes", 4096}}}),
+                     "shell.run", hop, Json{{"status", "success"}, {"stdout", "over ssh as " + user + "\n"}}});
+  }
+  int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
+    const std::string label = c.kind + "-" + std::to_string(++n);
+    SCOPED_TRACE(label);
     Json answers[2];
     for (int via_agent = 0; via_agent < 2; ++via_agent) {
       Json conn = c.connection;
-      conn["name"] = c.kind + (via_agent ? "-dry-agent" : "-dry-local");
+      conn["name"] = label + (via_agent ? "-dry-agent" : "-dry-local");
       if (via_agent) conn[c.kind == "shell" ? "agent_uuid" : "agentUuid"] = agent.uuid;
       auto created = ApiJson("POST", c.create_path, conn.dump());
       ASSERT_TRUE(created.contains("id")) << created.dump();
@@ -571,7 +601,12 @@ TEST_F(AgentsEndToEnd, DryRunsRunOnTheAgent) {
         for (std::size_t i = 1; i + 1 < types.size(); ++i) EXPECT_NE(types[i].find("sql.session."), std::string::npos);
       } else {
         EXPECT_EQ(types, std::vector<std::string>{c.request_type});
+        auto sent = agent.agent->Requests(c.request_type);
+        ASSERT_FALSE(sent.empty());
+        for (const auto& [key, value] : c.sent.items()) EXPECT_EQ(sent.back().payload.value(key, Json()), value) << key;
       }
+      ASSERT_FALSE(answers[via_agent].empty()) << answers[via_agent].dump();
+      for (const auto& [key, value] : c.answered.items()) EXPECT_EQ(answers[via_agent][0][key], value) << key;
     }
     auto comparable = [](Json answer) {
       for (auto& step : answer) {
@@ -580,6 +615,132 @@ TEST_F(AgentsEndToEnd, DryRunsRunOnTheAgent) {
       return answer;
     };
     EXPECT_EQ(comparable(answers[0]), comparable(answers[1]));
+  }
+  Stop();
+}
+
+// The statements of other sessions still running on PostgreSQL whose text
+// holds `marker`; -1 when they cannot be counted.
+std::int64_t PgRunning(const std::string& dsn, const std::string& marker) {
+  orvalis::sqlrunner::LocalRunner runner;
+  auto [ctx, cancel] = orvalis::base::WithTimeout(orvalis::base::Context::Background(), 10s);
+  auto r = runner.Query(ctx, "postgres", dsn,
+                        "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query LIKE $1 "
+                        "AND pid <> pg_backend_pid()",
+                        orvalis::sqlrunner::Args{orvalis::sqlutil::Value("%" + marker + "%")}, 1);
+  cancel();
+  if (r.error || r.rows_sample.empty()) return -1;
+  const auto* n = r.rows_sample[0].begin()->second.get_if<std::int64_t>();
+  return n != nullptr ? *n : -1;
+}
+
+// Whether `done` holds within `limit`, asked every 50 ms.
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A client that goes away while a dry-run step runs on the agent: the agent
+// is told to cancel that very request ("sql.cancel" with its id, for a
+// shell step as for a statement) long before the step's own limit, the
+// step stops on the agent's side, the request ends on the server (the SQL
+// session on the agent is still ended) and the next dry run on the same
+// connection answers as usual.
+TEST_F(AgentsEndToEnd, ClientGoneDuringADryRunCancelsTheAgentsRequest) {
+  const char* pg = std::getenv("ORVALIS_TEST_PG_DSN");
+  if ((pg == nullptr || *pg == '\0') && orvalis::testutil::ServicesRequired()) FAIL() << "ORVALIS_TEST_PG_DSN is not set";
+  // Not a first start, so the debug level holds: every request is logged
+  // when its handler has returned.
+  std::filesystem::create_directories(dir_.Join("data"));
+  ASSERT_TRUE(orvalis::db::EnsureSQLiteFile(dir_.Join("data/orvalis.db")).has_value());
+  Start({"--logging.level", "debug"});
+  auto agent = EnrolAndConnect("gone-agent");
+  ASSERT_TRUE(agent.agent);
+
+  struct Case {
+    std::string name, create_path, connection_key, dry_run_path;
+    Json connection;
+    std::string slow;  // the step's statement or command, as the agent's request carries it
+    Json slow_step, quick_step;
+    std::string request_type;
+    // How much of the slow step runs on the agent's side; none where that cannot be seen.
+    std::function<std::int64_t()> running;
+  };
+  const std::string marker = std::to_string(getpid());
+  auto sql_case = [&](const std::string& name, Json connection, const std::string& slow) {
+    connection["autoCheckEnabled"] = false;
+    return Case{name, "/connections", "connectionId", "/actions/test", std::move(connection), slow,
+                Json{{"name", "slow"}, {"timeoutSeconds", 120}, {"sqlText", slow}},
+                Json{{"name", "quick"}, {"sqlText", "SELECT 1 AS one"}}, "sql.session.query", nullptr};
+  };
+  const std::string db_file = dir_.Join("gone.db");
+  std::ofstream(db_file).flush();
+  std::vector<Case> cases = {
+      sql_case("sqlite", Json{{"driver", "SQLite"}, {"dsn", db_file}},
+               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS endless_" + marker +
+                   " FROM c"),
+  };
+  if (pg != nullptr && *pg != '\0') {
+    const std::string slow = "SELECT pg_sleep(100) AS agent_gone_" + marker;
+    cases.push_back(sql_case("postgres", Json{{"driver", "postgres"}, {"dsn", pg}}, slow));
+    cases.back().running = [dsn = std::string(pg), m = "agent_gone_" + marker] { return PgRunning(dsn, m); };
+  }
+  const std::string sleep = "sleep 100." + marker;
+  cases.push_back({"shell", "/shell/connections", "shellConnectionId", "/shell/actions/test",
+                   Json{{"mode", "localhost"}, {"auto_check_interval_seconds", 0}}, sleep,
+                   Json{{"order", 1}, {"name", "slow"}, {"runMode", "command"}, {"command", sleep},
+                        {"shellPath", "/bin/sh"}, {"timeoutSeconds", 120}},
+                   Json{{"order", 1}, {"name", "quick"}, {"runMode", "command"}, {"command", "true"},
+                        {"shellPath", "/bin/sh"}},
+                   "shell.run", [sleep] { return static_cast<std::int64_t>(orvalis::testutil::ProcessesWith(sleep)); }});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json conn = c.connection;
+    conn["name"] = c.name + "-gone";
+    conn[c.name == "shell" ? "agent_uuid" : "agentUuid"] = agent.uuid;
+    auto created = ApiJson("POST", c.create_path, conn.dump());
+    ASSERT_TRUE(created.contains("id")) << created.dump();
+    auto body = [&](const Json& step) {
+      return Json{{c.connection_key, created["id"]}, {"steps", Json::array({step})}}.dump();
+    };
+
+    auto client = orvalis::restframe::TestClient::Connect(http_, false);
+    ASSERT_TRUE(client);
+    const std::string slow_body = body(c.slow_step);
+    ASSERT_TRUE((*client)->SendRaw("POST " + c.dry_run_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie_ +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(slow_body.size()) + "\r\n\r\n" + slow_body));
+    auto in_flight = agent.agent->WaitFor(
+        [&](const ReceivedFrame& f) { return f.type == c.request_type && f.payload.dump().find(c.slow) != std::string::npos; },
+        20s);
+    ASSERT_TRUE(in_flight) << "the step never reached the agent";
+    if (c.running) {
+      ASSERT_TRUE(Within(20s, [&] { return c.running() >= 1; })) << "the step never started on the agent";
+    }
+
+    client->reset();
+    auto cancel = agent.agent->WaitFor(
+        [&](const ReceivedFrame& f) { return f.type == "sql.cancel" && f.id == in_flight->id; }, 15s);
+    ASSERT_TRUE(cancel) << "no sql.cancel naming the request in flight";
+    EXPECT_TRUE(cancel->payload.is_null()) << cancel->payload.dump();
+    EXPECT_TRUE(server_->WaitFor("method=POST path=" + c.dry_run_path + " status=500", 15s))
+        << "the request did not end on the server";
+    if (c.request_type.starts_with("sql.session.")) {
+      EXPECT_TRUE(agent.agent->WaitFor(
+          [&](const ReceivedFrame& f) { return f.type == "sql.session.end" && f.at >= cancel->at; }, 10s))
+          << "the session on the agent was not ended";
+    }
+    if (c.running) {
+      EXPECT_TRUE(Within(15s, [&] { return c.running() == 0; })) << "the step still runs on the agent";
+    }
+
+    auto again = ApiJson("POST", c.dry_run_path, body(c.quick_step));
+    ASSERT_EQ(again.size(), 1u) << again.dump();
+    EXPECT_EQ(again[0]["status"], "success") << again.dump();
   }
   Stop();
 }
