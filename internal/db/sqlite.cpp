@@ -10,6 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/time_text.h"
+#include "internal/db/wal_batch_vfs.h"
 #include "internal/db/writer.h"
 #include "internal/log/log.h"
 
@@ -266,10 +267,9 @@ void StoredTimeMicros(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const char* vfs) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -380,13 +380,13 @@ Pool::Pool(std::string path) : path_(std::move(path)) {}
 
 Pool::~Pool() = default;
 
-Result<std::unique_ptr<Conn>> Pool::OpenConn() {
+Result<std::unique_ptr<Conn>> Pool::OpenConn(const char* vfs) {
   std::vector<std::string> on_open;
   {
     std::lock_guard lock(idle_lock_);
     on_open = on_open_;
   }
-  auto conn = Conn::Open(path_);
+  auto conn = Conn::Open(path_, vfs);
   if (!conn) return base::Fail(conn.error());
   for (const auto& sql : on_open) {
     if (auto r = (*conn)->Exec(sql); !r) return base::Fail(r.error());
@@ -411,7 +411,8 @@ Result<Pool::Lease> Pool::Acquire() {
 Status Pool::StartWriter() {
   std::lock_guard lock(writer_lock_);
   if (writer_) return base::Ok();
-  auto conn = OpenConn();
+  // Its commits reach the log in one write each (see wal_batch_vfs.h).
+  auto conn = OpenConn(WalBatchingVfs());
   if (!conn) return base::Fail(base::Wrap(conn.error(), "open store writer"));
   // Every commit is the writer's: with WAL, NORMAL keeps the store sound
   // and spares a sync per commit.

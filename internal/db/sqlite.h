@@ -104,8 +104,9 @@ class Conn {
   // 5000 ms and the SQL function stored_time_us(text): a stored time (any
   // form the lenient time reader takes) as Unix microseconds, NULL when the
   // text is no time; compare stored times through it, never as text.
-  // No other setting is made.
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  // No other setting is made. `vfs` names the file layer (SQLite's
+  // default when null).
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, const char* vfs = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -195,7 +196,7 @@ class Pool {
  private:
   explicit Pool(std::string path);
   void Release(std::unique_ptr<Conn> conn);
-  Result<std::unique_ptr<Conn>> OpenConn();
+  Result<std::unique_ptr<Conn>> OpenConn(const char* vfs = nullptr);
 
   std::string path_;
   std::mutex idle_lock_;
