@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -268,6 +269,11 @@ void StoredTimeMicros(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const char* vfs) {
+  // SQLite counts every allocation under one process-wide lock unless told
+  // not to, and nothing here reads the count; only possible before SQLite
+  // starts (later the call is refused and changes nothing).
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {

@@ -141,7 +141,7 @@ void RunRecorder::record(const std::string& runUID, Report report, bool wait) {
       it->second.emplace(seq, std::move(report));
       return;
     }
-    ++posted_[runUID];
+    ++posted_[runUID].reports;
     posted->runUID = runUID;
     posted->seq = seq;
     posted->report = std::move(report);
@@ -149,13 +149,19 @@ void RunRecorder::record(const std::string& runUID, Report report, bool wait) {
   q_.PostTransactionHandle([this, posted](const db::Handle& h) { return writePosted(*posted, h); },
                            [this, posted](const base::Status& stored) { settle(*posted, stored); });
   if (!wait) return;
+  std::condition_variable settled;
   std::unique_lock lock(heldMu);
-  postedCv.wait(lock, [&] { return !posted_.contains(runUID); });
+  auto it = posted_.find(runUID);
+  if (it == posted_.end()) return;
+  it->second.waiters.push_back(&settled);
+  settled.wait(lock, [&] { return !posted_.contains(runUID); });
 }
 
 void RunRecorder::Flush() {
   std::unique_lock lock(heldMu);
-  postedCv.wait(lock, [&] { return posted_.empty(); });
+  ++flushing_;
+  flushedCv.wait(lock, [&] { return posted_.empty(); });
+  --flushing_;
 }
 
 // On the writer's thread. A report of a run that has reports held (an
@@ -193,18 +199,18 @@ base::Status RunRecorder::writePosted(Posted& posted, const db::Handle& h) {
 // did not commit took the report's writes with it.
 void RunRecorder::settle(Posted& posted, const base::Status& stored) {
   bool first = false;
-  bool run_settled = false;
   {
     std::lock_guard lock(heldMu);
     if (!stored && !posted.held) first = holdLocked(posted.runUID, posted.seq, std::move(posted.report));
-    if (auto it = posted_.find(posted.runUID); it != posted_.end() && --it->second == 0) {
+    // Waiters wait for a run (or every run) to have nothing on the writer:
+    // only the last settled report of a run can end a wait. They are woken
+    // under the lock: a waiter's condition lives on its stack.
+    if (auto it = posted_.find(posted.runUID); it != posted_.end() && --it->second.reports == 0) {
+      for (auto* waiter : it->second.waiters) waiter->notify_one();
       posted_.erase(it);
-      run_settled = true;
+      if (flushing_ > 0) flushedCv.notify_all();
     }
   }
-  // Waiters wait for a run (or every run) to have nothing on the writer:
-  // only the last settled report of a run can end a wait.
-  if (run_settled) postedCv.notify_all();
   if (first) logHeld(posted.runUID, stored.error());
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -120,8 +121,15 @@ class RunRecorder : public progress::Recorder {
   std::condition_variable heldCv;
   std::map<std::string, std::map<std::uint64_t, Report>> held;  // by run, then report order
   std::uint64_t next_seq_ = 0;                              // report order across runs
-  std::map<std::string, int> posted_;                       // reports on the writer, by run
-  std::condition_variable postedCv;
+  // Reports on the writer, by run, and the threads waiting for a run's to
+  // settle: only the run's own waiters are woken, not every waiting worker.
+  struct PostedRun {
+    int reports = 0;
+    std::vector<std::condition_variable*> waiters;
+  };
+  std::map<std::string, PostedRun> posted_;
+  int flushing_ = 0;  // threads in Flush, woken when any run settles
+  std::condition_variable flushedCv;
   base::Duration retry_first_ = std::chrono::milliseconds(200);
   base::Duration retry_last_ = std::chrono::seconds(5);
   bool stopping_ = false;
