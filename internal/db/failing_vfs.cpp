@@ -5,9 +5,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "internal/db/vfs_forward.h"
+
 namespace orvalis::db::testing {
 
 namespace {
+
+using db::ForwardedMethods;
 
 std::atomic<int> fail_code{0};
 std::atomic<long> refused_writes{0};
@@ -34,25 +38,11 @@ int Write(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
 int Truncate(sqlite3_file* f, sqlite3_int64 size) { return M(f)->xTruncate(Real(f), size); }
 int Sync(sqlite3_file* f, int flags) { return M(f)->xSync(Real(f), flags); }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) { return M(f)->xFileSize(Real(f), size); }
-int Lock(sqlite3_file* f, int level) { return M(f)->xLock(Real(f), level); }
-int Unlock(sqlite3_file* f, int level) { return M(f)->xUnlock(Real(f), level); }
-int CheckReservedLock(sqlite3_file* f, int* out) { return M(f)->xCheckReservedLock(Real(f), out); }
 int FileControl(sqlite3_file* f, int op, void* arg) { return M(f)->xFileControl(Real(f), op, arg); }
-int SectorSize(sqlite3_file* f) { return M(f)->xSectorSize(Real(f)); }
-int DeviceCharacteristics(sqlite3_file* f) { return M(f)->xDeviceCharacteristics(Real(f)); }
-int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  return M(f)->xShmMap(Real(f), region, size, extend, out);
-}
-int ShmLock(sqlite3_file* f, int offset, int n, int flags) { return M(f)->xShmLock(Real(f), offset, n, flags); }
-void ShmBarrier(sqlite3_file* f) { M(f)->xShmBarrier(Real(f)); }
-int ShmUnmap(sqlite3_file* f, int remove) { return M(f)->xShmUnmap(Real(f), remove); }
 int Fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) { return M(f)->xFetch(Real(f), off, n, out); }
-int Unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) { return M(f)->xUnfetch(Real(f), off, p); }
 
-const sqlite3_io_methods kMethods = {3,        Close,           Read,         Write,      Truncate,    Sync,
-                                     FileSize, Lock,            Unlock,       CheckReservedLock,       FileControl,
-                                     SectorSize, DeviceCharacteristics, ShmMap, ShmLock,    ShmBarrier,  ShmUnmap,
-                                     Fetch,    Unfetch};
+using Passed = ForwardedMethods<Real>;
+const sqlite3_io_methods kMethods = Passed::Table({Close, Read, Write, Truncate, Sync, FileSize, FileControl, Fetch});
 
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   auto* file = reinterpret_cast<File*>(f);

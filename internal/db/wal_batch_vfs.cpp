@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 
+#include "internal/db/vfs_forward.h"
+
 namespace orvalis::db {
 
 namespace {
@@ -134,28 +136,13 @@ int FileControl(sqlite3_file* f, int op, void* arg) {
   if (int rc = Flush(f); rc != SQLITE_OK) return rc;
   return M(f)->xFileControl(Real(f), op, arg);
 }
-int Lock(sqlite3_file* f, int level) { return M(f)->xLock(Real(f), level); }
-int Unlock(sqlite3_file* f, int level) { return M(f)->xUnlock(Real(f), level); }
-int CheckReservedLock(sqlite3_file* f, int* out) { return M(f)->xCheckReservedLock(Real(f), out); }
-int SectorSize(sqlite3_file* f) { return M(f)->xSectorSize(Real(f)); }
-int DeviceCharacteristics(sqlite3_file* f) { return M(f)->xDeviceCharacteristics(Real(f)); }
-// The log has no shared index and is never mapped; these only pass on.
-int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  return M(f)->xShmMap(Real(f), region, size, extend, out);
-}
-int ShmLock(sqlite3_file* f, int offset, int n, int flags) { return M(f)->xShmLock(Real(f), offset, n, flags); }
-void ShmBarrier(sqlite3_file* f) { M(f)->xShmBarrier(Real(f)); }
-int ShmUnmap(sqlite3_file* f, int remove) { return M(f)->xShmUnmap(Real(f), remove); }
 int Fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
   if (int rc = Flush(f); rc != SQLITE_OK) return rc;
   return M(f)->xFetch(Real(f), off, n, out);
 }
-int Unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) { return M(f)->xUnfetch(Real(f), off, p); }
-
-const sqlite3_io_methods kMethods = {3,        Close,       Read,         Write,  Truncate, Sync,
-                                     FileSize, Lock,        Unlock,       CheckReservedLock, FileControl,
-                                     SectorSize, DeviceCharacteristics, ShmMap, ShmLock,  ShmBarrier, ShmUnmap,
-                                     Fetch,    Unfetch};
+// The log has no shared index and is never mapped: the rest only passes on.
+using Passed = ForwardedMethods<Real>;
+const sqlite3_io_methods kMethods = Passed::Table({Close, Read, Write, Truncate, Sync, FileSize, FileControl, Fetch});
 
 // Our table at the real file's version: SQLite calls no method beyond it.
 const sqlite3_io_methods* MethodsFor(int version) {
