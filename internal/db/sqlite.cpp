@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <mutex>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -266,14 +265,15 @@ void StoredTimeMicros(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int64(ctx, std::chrono::floor<std::chrono::microseconds>(*t).time_since_epoch().count());
 }
 
+// SQLite counts every allocation under one process-wide lock unless told
+// not to, and nothing here reads the count. The setting is only taken
+// before SQLite starts and while no other thread uses it, so it is made
+// while the program is being loaded (later it would be refused, harmlessly).
+[[maybe_unused]] const int kMemoryCountOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const char* vfs) {
-  // SQLite counts every allocation under one process-wide lock unless told
-  // not to, and nothing here reads the count; only possible before SQLite
-  // starts (later the call is refused and changes nothing).
-  static std::once_flag configured;
-  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {
