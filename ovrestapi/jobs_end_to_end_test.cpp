@@ -60,13 +60,12 @@ TEST(JobsEndToEnd, CreateRunFollowAndReadARun) {
   EXPECT_EQ(progress["events"].back()["type"], "RunFinished");
 
   // The live view finishes just before the recorder stores the run's last
-  // event, so the stored detail is read once it holds the finish. The
-  // detail reads the run before its events: one read can find the finish
-  // event but the run row as it was just before.
+  // event, so the stored detail is read once it holds the finish; the run
+  // row it answers beside that event must show the finish too.
   base::Json detail;
   for (int i = 0; i < 1000; ++i) {
     detail = call("GET", "/runs/" + runID);
-    if (detail["run"]["status"] == "success" && detail["events"].is_array() && !detail["events"].empty() &&
+    if (detail["events"].is_array() && !detail["events"].empty() &&
         detail["events"].back()["message"] == "completed") {
       break;
     }

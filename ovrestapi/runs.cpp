@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/time_text.h"
+#include "internal/db/read_snapshot.h"
 #include "ovrestapi/apiutil/apiutil.h"
 #include "ovrestapi/jobs_internal.h"
 #include "restframe/restresponse/restresponse.h"
@@ -278,9 +279,14 @@ void listRuns(router::RequestContext& c, const jobsDeps& d) {
 }
 
 void getRunDetail(router::RequestContext& c, const jobsDeps& d) {
-  const db::Query& q = *d.q;
   std::string runID(base::TrimSpace(c.Param("runId")));
   if (runID.empty()) return RestErrorRespond(c, Code::BadRequest, "invalid runId");
+  // The run, its steps and its events from one state of the store: read
+  // apart, a run finishing in between showed its finish event beside the
+  // run still "running".
+  auto snapshot = db::ReadSnapshot::Begin(*d.q);
+  if (!snapshot) return RestErrorRespond(c, Code::NotFound, "run not found");
+  const db::Query q = snapshot->Reads(*d.q);
   auto run = q.JobRun.Where(q.JobRun.RunUID.Eq(runID)).First();
   if (!run) return RestErrorRespond(c, Code::NotFound, "run not found");
   auto steps = loadRunSteps(q, run->ID.value_or(0));

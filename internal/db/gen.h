@@ -653,6 +653,8 @@ class Query {
 
   // The set with every query object on the given handle.
   Query clone(Handle db) const;
+  // The handle every query object of the set is on.
+  const Handle& handle() const { return db_; }
 
  private:
   friend Query Use(std::shared_ptr<Pool> pool, Options options);

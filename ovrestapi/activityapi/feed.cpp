@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/time_text.h"
+#include "internal/db/read_snapshot.h"
 
 namespace orvalis::activityapi {
 
@@ -141,27 +142,6 @@ unifiedActivityItem ItemOf(std::vector<db::SqlValue>& r, std::size_t first) {
   return item;
 }
 
-// Reads on one connection inside one read transaction, so the total and
-// the page's rows come from the same state of the store.
-class Snapshot {
- public:
-  static base::Result<Snapshot> Begin(db::Pool& store) {
-    auto lease = store.Acquire();
-    if (!lease) return base::Fail(lease.error());
-    if (auto begun = (*lease)->Control("BEGIN"); !begun) return base::Fail(begun.error());
-    return Snapshot(std::move(*lease));
-  }
-  Snapshot(Snapshot&&) = default;
-  ~Snapshot() {
-    if (db::Conn* c = lease_.operator->(); c != nullptr && c->InTransaction()) (void)c->Control("COMMIT");
-  }
-  db::Conn& conn() { return *lease_; }
-
- private:
-  explicit Snapshot(db::Pool::Lease lease) : lease_(std::move(lease)) {}
-  db::Pool::Lease lease_;
-};
-
 }  // namespace
 
 base::OrderedJson ItemJson(const unifiedActivityItem& item) {
@@ -186,7 +166,7 @@ base::Result<FeedPage> getUnifiedActivityInternal(db::Pool& store, std::int64_t 
   if (filters.uses_users) scanned.insert(scanned.end(), {kUserId, kUser});
   const Sources scan = MakeSources(scanned, filters.uses_users, caller);
 
-  auto snapshot = Snapshot::Begin(store);
+  auto snapshot = db::ReadSnapshot::Begin(store);
   if (!snapshot) return base::Fail(snapshot.error());
   db::Conn& conn = snapshot->conn();
 
