@@ -1,7 +1,7 @@
 // Latency of the action routes through real loopback sockets, on a store in
 // WAL mode (as the server runs it) holding 1,000 SQL actions and 1,000
 // shell actions of 10 steps each. Each case sends its request over one
-// keep-alive connection and reports p50 and p99 of the round trip. Goals:
+// keep-alive connection and reports p50, p95 and p99 of the round trip. Goals:
 //   GET /actions                                    under 50 ms
 //   GET /shell/actions                              under 50 ms
 //   POST /actions/validate-step (PostgreSQL query)  under 5 ms
@@ -137,6 +137,7 @@ void BM_Request(benchmark::State& state, const std::string& method, const std::s
     bytes = res->body.size();
   }
   state.counters["p50_ms"] = testutil::Percentile(ms, 0.50);
+  state.counters["p95_ms"] = testutil::Percentile(ms, 0.95);
   state.counters["p99_ms"] = testutil::Percentile(ms, 0.99);
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }

@@ -4,6 +4,7 @@
 #include "ovrestapi/actionsapi/actionsapi.h"
 
 
+#include "internal/base/time_text.h"
 #include "internal/log/log.h"
 #include "ovrestapi/actionsapi/internal.h"
 #include "ovrestapi/apiutil/apiutil.h"
@@ -53,39 +54,36 @@ std::vector<ActionStep> stepRows(const actionPayload& p, std::int64_t action_id)
   return rows;
 }
 
-base::Json stepJson(const ActionStep& s, bool with_timeout) {
-  base::Json m = base::Json::object();
-  m["id"] = apiutil::OptJson(s.ID);
-  m["order"] = s.StepOrder;
-  m["name"] = s.Name;
-  m["sqlText"] = s.SqlText;
-  if (with_timeout) m["timeoutSeconds"] = apiutil::OptJson(s.TimeoutSeconds);
-  m["expectation"] = apiutil::OptJson(s.Expectation);
-  m["outputCapture"] = apiutil::OptJson(s.OutputCapture);
-  m["onFailure"] = apiutil::OptJson(s.OnFailure);
-  return m;
+// Keys in ascending order, as every hand-built answer has them.
+void writeStep(router::JsonWriter& w, const ActionStep& s, bool with_timeout) {
+  w.BeginObject();
+  w.Key("expectation").Value(s.Expectation);
+  w.Key("id").Value(s.ID);
+  w.Key("name").Value(s.Name);
+  w.Key("onFailure").Value(s.OnFailure);
+  w.Key("order").Value(s.StepOrder);
+  w.Key("outputCapture").Value(s.OutputCapture);
+  w.Key("sqlText").Value(s.SqlText);
+  if (with_timeout) w.Key("timeoutSeconds").Value(s.TimeoutSeconds);
+  w.EndObject();
 }
 
 // A list entry has no notes and its steps no time limit; the single action
-// has both. Null `steps` answers "steps" null.
-base::Json actionJson(const Action& a, const std::vector<ActionStep>* steps, bool single) {
-  base::Json m = base::Json::object();
-  m["id"] = apiutil::OptJson(a.ID);
-  m["name"] = a.Name;
-  m["dialect"] = a.Dialect;
-  m["description"] = apiutil::OptJson(a.Description);
-  if (single) m["notes"] = apiutil::OptJson(a.Notes);
-  m["enabled"] = a.Enabled;
-  m["createdAt"] = apiutil::TimeJson(a.CreatedAt);
-  m["updatedAt"] = apiutil::TimeJson(a.UpdatedAt);
-  if (steps == nullptr) {
-    m["steps"] = nullptr;
-  } else {
-    base::Json list = base::Json::array();
-    for (const auto& s : *steps) list.push_back(stepJson(s, single));
-    m["steps"] = std::move(list);
-  }
-  return m;
+// has both. No `steps` answers "steps" null.
+void writeAction(router::JsonWriter& w, const Action& a, apiutil::StepGroup<ActionStep> steps, bool single) {
+  w.BeginObject();
+  w.Key("createdAt").Value(base::FormatRFC3339(a.CreatedAt));
+  w.Key("description").Value(a.Description);
+  w.Key("dialect").Value(a.Dialect);
+  w.Key("enabled").Value(a.Enabled);
+  w.Key("id").Value(a.ID);
+  w.Key("name").Value(a.Name);
+  if (single) w.Key("notes").Value(a.Notes);
+  w.Key("steps");
+  apiutil::WriteSteps(w, steps,
+                      [single](router::JsonWriter& sw, const ActionStep& s) { writeStep(sw, s, single); });
+  w.Key("updatedAt").Value(base::FormatRFC3339(a.UpdatedAt));
+  w.EndObject();
 }
 
 // Steps sharing an order come in the order they were stored.
@@ -113,14 +111,20 @@ void listActions(router::RequestContext& c, const deps& d) {
   base::Result<std::vector<ActionStep>> steps = std::vector<ActionStep>{};
   if (!rows->empty()) {
     // One query for the steps of every SQL action, however many there are.
-    steps = orderedSteps(q)
-                .Join(q.Action, q.Action.ID.EqCol(q.ActionStep.ActionID))
+    // The actions' key first: the store then reads the steps through the
+    // action's index in the list's grouping, with nothing left to sort.
+    steps = q.ActionStep.Join(q.Action, q.Action.ID.EqCol(q.ActionStep.ActionID))
                 .Where(q.Action.ActionType.Eq(std::string(kDatabase)))
+                .Order(q.Action.ID.Asc())
+                .Order(q.ActionStep.StepOrder.Asc())
+                .Order(q.ActionStep.ID.Asc())
                 .Find();
     if (!steps) log::Error("list action steps", {{"component", "actionsapi"}, {"error", steps.error()}});
   }
   auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr,
-                                  [](const Action& a, const std::vector<ActionStep>* s) { return actionJson(a, s, false); });
+                                  [](router::JsonWriter& w, const Action& a, apiutil::StepGroup<ActionStep> s) {
+                                    writeAction(w, a, s, false);
+                                  });
   restresponse::RestSuccessText(c, std::move(list));
 }
 
@@ -130,7 +134,9 @@ void getAction(router::RequestContext& c, const deps& d) {
   const db::Query& q = *d.q;
   auto steps = orderedSteps(q).Where(q.ActionStep.ActionID.Eq(*action->ID)).Find();
   if (!steps) return RestErrorRespond(c, Code::Internal, "Failed to load steps", steps.error());
-  RestSuccess(c, actionJson(*action, &*steps, true));
+  router::JsonWriter w;
+  writeAction(w, *action, std::span<const ActionStep>(*steps), true);
+  restresponse::RestSuccessText(c, std::move(w).Take());
 }
 
 void createAction(router::RequestContext& c, const deps& d) {

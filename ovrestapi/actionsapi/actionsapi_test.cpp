@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ovrestapi/actionsapi/actions_test_fixture.h"
+#include "ovrestapi/apiutil/action_list_testing.h"
 
 namespace orvalis::actionsapi {
 namespace {
@@ -72,6 +73,74 @@ TEST_F(SqlActionsTest, ListAndReadAnswerForms) {
   auto empty = Do("GET", "/actions/" + std::to_string(bare));
   EXPECT_EQ(empty.json["steps"], base::Json::array());
   EXPECT_TRUE(empty.json["notes"].is_null());
+}
+
+// The answers as a tree of the same rows would marshal them.
+base::Json TreeOfStep(const db::models::ActionStep& s, bool single) {
+  base::Json m = base::Json::object();
+  m["id"] = apiutil::OptJson(s.ID);
+  m["order"] = s.StepOrder;
+  m["name"] = s.Name;
+  m["sqlText"] = s.SqlText;
+  if (single) m["timeoutSeconds"] = apiutil::OptJson(s.TimeoutSeconds);
+  m["expectation"] = apiutil::OptJson(s.Expectation);
+  m["outputCapture"] = apiutil::OptJson(s.OutputCapture);
+  m["onFailure"] = apiutil::OptJson(s.OnFailure);
+  return m;
+}
+
+base::Json TreeOfAction(const db::models::Action& a, const std::vector<db::models::ActionStep>* steps, bool single) {
+  base::Json m = base::Json::object();
+  m["id"] = apiutil::OptJson(a.ID);
+  m["name"] = a.Name;
+  m["dialect"] = a.Dialect;
+  m["description"] = apiutil::OptJson(a.Description);
+  if (single) m["notes"] = apiutil::OptJson(a.Notes);
+  m["enabled"] = a.Enabled;
+  m["createdAt"] = apiutil::TimeJson(a.CreatedAt);
+  m["updatedAt"] = apiutil::TimeJson(a.UpdatedAt);
+  if (steps == nullptr) {
+    m["steps"] = nullptr;
+  } else {
+    base::Json list = base::Json::array();
+    for (const auto& s : *steps) list.push_back(TreeOfStep(s, single));
+    m["steps"] = std::move(list);
+  }
+  return m;
+}
+
+// Awkward texts in every text column, stored JSON that the tree normalises,
+// steps sharing an order, an action without steps: the list and each read
+// answer exactly what the tree marshal writes for the stored rows.
+TEST_F(SqlActionsTest, AnswersAreWhatTheTreeMarshalWrites) {
+  const auto& texts = apiutil::testing::AwkwardTexts();
+  const auto objects = apiutil::testing::AwkwardObjects();
+  const db::Query& q = store_.q();
+  const auto ids = apiutil::testing::AddAwkwardActions(q, "database", "postgres");
+  // Round by round, so the steps of one action are not stored together;
+  // two steps per order, the later order stored first.
+  for (int n = 0; n < 4; ++n) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i == 3) continue;  // an action without steps
+      db::models::ActionStep s;
+      s.ActionID = ids[i];
+      s.StepOrder = (3 - n) / 2;
+      s.Name = texts[(i + static_cast<std::size_t>(n)) % texts.size()];
+      s.SqlText = "SELECT '" + texts[static_cast<std::size_t>(n) % texts.size()] + "'";
+      if (n != 1) s.TimeoutSeconds = n == 2 ? -1 : 30;
+      if (n != 2) s.Expectation = objects[static_cast<std::size_t>(n) % objects.size()];
+      if (n == 3) s.OutputCapture = objects[1];
+      if (n != 0) s.OnFailure = n == 1 ? "exit" : texts[i];
+      ASSERT_TRUE(q.ActionStep.Create(s));
+    }
+  }
+  AddAction("a shell action", "shell");
+
+  auto steps = q.ActionStep.Order(q.ActionStep.StepOrder.Asc()).Order(q.ActionStep.ID.Asc()).Find();
+  ASSERT_TRUE(steps);
+  apiutil::testing::ExpectTreeAnswers(
+      q, "database", "/actions", *steps, [this](const std::string& target) { return Do("GET", target).body; },
+      TreeOfAction);
 }
 
 TEST_F(SqlActionsTest, CreateChecksAndLeavesNothingOnFailure) {

@@ -6,13 +6,16 @@
 // lookup. Plain functions, safe from any request thread; the activity
 // recorder is installed once at start-up (tests install their own).
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -20,6 +23,7 @@
 #include "internal/base/json.h"
 #include "internal/db/gen.h"
 #include "internal/db/models/models.h"
+#include "restframe/router/json_writer.h"
 #include "restframe/router/request_context.h"
 
 namespace orvalis::apiutil {
@@ -145,31 +149,51 @@ router::HandlersChain Bound(const std::shared_ptr<const Deps>& d) {
   return {[d](router::RequestContext& c) { Handler(c, *d); }};
 }
 
-// Step rows grouped by their action_id, each group in the rows' order.
+// The steps of one action in a list entry; none answers "steps" null.
 template <typename Step>
-std::map<std::int64_t, std::vector<Step>> GroupByAction(std::vector<Step>&& steps) {
-  std::map<std::int64_t, std::vector<Step>> groups;
-  for (auto& s : steps) groups[s.ActionID].push_back(std::move(s));
-  return groups;
+using StepGroup = std::optional<std::span<const Step>>;
+
+// "steps" of an answer: the list, each step by `step(writer, step)`, or null.
+template <typename Step, typename WriteStep>
+void WriteSteps(router::JsonWriter& w, StepGroup<Step> steps, WriteStep&& step) {
+  if (!steps) {
+    w.Value(nullptr);
+    return;
+  }
+  w.BeginArray();
+  for (const auto& s : *steps) step(w, s);
+  w.EndArray();
 }
 
-// The JSON text of an action list in the order of `rows`, each entry made
-// by `entry(action, steps)` with that action's steps from `steps` (one read
-// for every row, in its order): null for an action without steps, and for
-// every action when `steps` is null (the read failed). Entries are written
-// one at a time, so no tree of the whole list is ever held.
+// The JSON text of an action list in the order of `rows`: `entry(writer,
+// action, steps)` writes each entry, with that action's steps from `steps`
+// (one read for every row, in each action's order): none for an action
+// without steps, and for every action when `steps` is null (the read
+// failed). Written straight to text, so no tree of the list is ever built.
+// Steps read in action_id order are used where they lie; others are first
+// put in that order, each action's own order kept.
 template <typename Step, typename Entry>
 std::string ActionList(const std::vector<db::models::Action>& rows, std::vector<Step>* steps, Entry&& entry) {
-  std::map<std::int64_t, std::vector<Step>> groups;
-  if (steps != nullptr) groups = GroupByAction(std::move(*steps));
-  std::string text = "[";
-  for (const auto& a : rows) {
-    if (text.size() > 1) text += ',';
-    auto group = groups.find(a.ID.value_or(0));
-    text += router::MarshalJson(entry(a, group == groups.end() ? nullptr : &group->second));
+  std::unordered_map<std::int64_t, std::span<const Step>> groups;
+  if (steps != nullptr) {
+    auto by_action = [](const Step& a, const Step& b) { return a.ActionID < b.ActionID; };
+    if (!std::is_sorted(steps->begin(), steps->end(), by_action)) {
+      std::stable_sort(steps->begin(), steps->end(), by_action);
+    }
+    for (std::size_t begin = 0, end = 0; begin < steps->size(); begin = end) {
+      const std::int64_t id = (*steps)[begin].ActionID;
+      while (end < steps->size() && (*steps)[end].ActionID == id) ++end;
+      groups.emplace(id, std::span<const Step>(steps->data() + begin, end - begin));
+    }
   }
-  text += ']';
-  return text;
+  router::JsonWriter w;
+  w.BeginArray();
+  for (const auto& a : rows) {
+    auto group = groups.find(a.ID.value_or(0));
+    entry(w, a, group == groups.end() ? StepGroup<Step>() : StepGroup<Step>(group->second));
+  }
+  w.EndArray();
+  return std::move(w).Take();
 }
 
 // What a connection test or probe records: last_status "ok" or "error",

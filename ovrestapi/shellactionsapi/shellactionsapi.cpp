@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
+#include "internal/base/time_text.h"
 #include "internal/execution/dry_run.h"
 #include "internal/log/log.h"
 #include "ovrestapi/apiutil/apiutil.h"
@@ -140,44 +141,45 @@ std::vector<ShellActionStep> stepRows(const std::optional<std::vector<shellActio
   return rows;
 }
 
-base::Json stepJson(const ShellActionStep& s) {
-  base::Json m = base::Json::object();
-  m["id"] = apiutil::OptJson(s.ID);
-  m["order"] = apiutil::OptJson(s.StepOrder);
-  m["name"] = s.Name;
-  m["runMode"] = apiutil::OptJson(s.RunMode);
-  m["command"] = apiutil::OptJson(s.Command);
-  m["scriptText"] = apiutil::OptJson(s.ScriptText);
-  m["shellPath"] = apiutil::OptJson(s.ShellPath);
-  m["workingDir"] = apiutil::OptJson(s.WorkingDir);
-  m["timeoutSeconds"] = apiutil::OptJson(s.TimeoutSeconds);
-  m["env"] = s.EnvJSON && s.EnvJSON->is_object() ? base::Json(*s.EnvJSON) : base::Json::object();
-  m["outputCaptureMaxBytes"] = apiutil::OptJson(s.OutputCaptureMaxBytes);
-  m["outputTruncation"] = apiutil::OptJson(s.OutputTruncation);
-  m["expectation"] = apiutil::OptJson(s.Expectation);
-  m["outputCapture"] = apiutil::OptJson(s.OutputCapture);
-  m["onFailure"] = apiutil::OptJson(s.OnFailure);
-  return m;
+// Keys in ascending order, as every hand-built answer has them.
+void writeStep(router::JsonWriter& w, const ShellActionStep& s) {
+  w.BeginObject();
+  w.Key("command").Value(s.Command);
+  w.Key("env");
+  if (s.EnvJSON && s.EnvJSON->is_object()) {
+    w.Value(*s.EnvJSON);
+  } else {
+    w.BeginObject().EndObject();
+  }
+  w.Key("expectation").Value(s.Expectation);
+  w.Key("id").Value(s.ID);
+  w.Key("name").Value(s.Name);
+  w.Key("onFailure").Value(s.OnFailure);
+  w.Key("order").Value(s.StepOrder);
+  w.Key("outputCapture").Value(s.OutputCapture);
+  w.Key("outputCaptureMaxBytes").Value(s.OutputCaptureMaxBytes);
+  w.Key("outputTruncation").Value(s.OutputTruncation);
+  w.Key("runMode").Value(s.RunMode);
+  w.Key("scriptText").Value(s.ScriptText);
+  w.Key("shellPath").Value(s.ShellPath);
+  w.Key("timeoutSeconds").Value(s.TimeoutSeconds);
+  w.Key("workingDir").Value(s.WorkingDir);
+  w.EndObject();
 }
 
-// Null `steps` answers "steps" null (a list entry without steps).
-base::Json actionJson(const Action& a, const std::vector<ShellActionStep>* steps) {
-  base::Json m = base::Json::object();
-  m["id"] = apiutil::OptJson(a.ID);
-  m["name"] = a.Name;
-  m["description"] = apiutil::OptJson(a.Description);
-  m["notes"] = apiutil::OptJson(a.Notes);
-  m["enabled"] = a.Enabled;
-  m["createdAt"] = apiutil::TimeJson(a.CreatedAt);
-  m["updatedAt"] = apiutil::TimeJson(a.UpdatedAt);
-  if (steps == nullptr) {
-    m["steps"] = nullptr;
-  } else {
-    base::Json list = base::Json::array();
-    for (const auto& s : *steps) list.push_back(stepJson(s));
-    m["steps"] = std::move(list);
-  }
-  return m;
+// No `steps` answers "steps" null (a list entry without steps).
+void writeAction(router::JsonWriter& w, const Action& a, apiutil::StepGroup<ShellActionStep> steps) {
+  w.BeginObject();
+  w.Key("createdAt").Value(base::FormatRFC3339(a.CreatedAt));
+  w.Key("description").Value(a.Description);
+  w.Key("enabled").Value(a.Enabled);
+  w.Key("id").Value(a.ID);
+  w.Key("name").Value(a.Name);
+  w.Key("notes").Value(a.Notes);
+  w.Key("steps");
+  apiutil::WriteSteps(w, steps, writeStep);
+  w.Key("updatedAt").Value(base::FormatRFC3339(a.UpdatedAt));
+  w.EndObject();
 }
 
 db::Do<ShellActionStep> orderedSteps(const db::Query& q) {
@@ -211,13 +213,17 @@ void listShellActions(router::RequestContext& c, const deps& d) {
   base::Result<std::vector<ShellActionStep>> steps = std::vector<ShellActionStep>{};
   if (!rows->empty()) {
     // One query for the steps of every shell action, however many there are.
-    steps = orderedSteps(q)
-                .Join(q.Action, q.Action.ID.EqCol(q.ShellActionStep.ActionID))
+    // The actions' key first: the store then reads the steps through the
+    // action's index in the list's grouping, with nothing left to sort.
+    steps = q.ShellActionStep.Join(q.Action, q.Action.ID.EqCol(q.ShellActionStep.ActionID))
                 .Where(q.Action.ActionType.Eq(std::string(kShell)))
+                .Order(q.Action.ID.Asc())
+                .Order(q.ShellActionStep.StepOrder.Asc())
+                .Order(q.ShellActionStep.ID.Asc())
                 .Find();
     if (!steps) log::Error("list shell action steps", {{"component", "shellactionsapi"}, {"error", steps.error()}});
   }
-  auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr, actionJson);
+  auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr, writeAction);
   restresponse::RestSuccessText(c, std::move(list));
 }
 
@@ -227,7 +233,9 @@ void getShellAction(router::RequestContext& c, const deps& d) {
   const db::Query& q = *d.q;
   auto steps = orderedSteps(q).Where(q.ShellActionStep.ActionID.Eq(*action.ID)).Find();
   if (!steps) return RestErrorRespond(c, Code::Internal, "Failed to load steps", steps.error());
-  RestSuccess(c, actionJson(action, &*steps));
+  router::JsonWriter w;
+  writeAction(w, action, std::span<const ShellActionStep>(*steps));
+  restresponse::RestSuccessText(c, std::move(w).Take());
 }
 
 void createShellAction(router::RequestContext& c, const deps& d) {

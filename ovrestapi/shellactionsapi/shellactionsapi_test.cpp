@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ovrestapi/actionsapi/actions_test_fixture.h"
+#include "ovrestapi/apiutil/action_list_testing.h"
 
 namespace orvalis::shellactionsapi {
 namespace {
@@ -68,6 +69,93 @@ TEST_F(ShellActionsTest, ListAndReadAnswerForms) {
   EXPECT_EQ(read.json["steps"], base::Json::array());
   EXPECT_FALSE(read.json.contains("dialect"));
   EXPECT_EQ(Do("GET", "/shell/actions/" + std::to_string(id)).json["steps"][1]["env"], (base::Json{{"A", "1"}}));
+}
+
+// The answers as a tree of the same rows would marshal them.
+base::Json TreeOfStep(const db::models::ShellActionStep& s) {
+  base::Json m = base::Json::object();
+  m["id"] = apiutil::OptJson(s.ID);
+  m["order"] = apiutil::OptJson(s.StepOrder);
+  m["name"] = s.Name;
+  m["runMode"] = apiutil::OptJson(s.RunMode);
+  m["command"] = apiutil::OptJson(s.Command);
+  m["scriptText"] = apiutil::OptJson(s.ScriptText);
+  m["shellPath"] = apiutil::OptJson(s.ShellPath);
+  m["workingDir"] = apiutil::OptJson(s.WorkingDir);
+  m["timeoutSeconds"] = apiutil::OptJson(s.TimeoutSeconds);
+  m["env"] = s.EnvJSON && s.EnvJSON->is_object() ? base::Json(*s.EnvJSON) : base::Json::object();
+  m["outputCaptureMaxBytes"] = apiutil::OptJson(s.OutputCaptureMaxBytes);
+  m["outputTruncation"] = apiutil::OptJson(s.OutputTruncation);
+  m["expectation"] = apiutil::OptJson(s.Expectation);
+  m["outputCapture"] = apiutil::OptJson(s.OutputCapture);
+  m["onFailure"] = apiutil::OptJson(s.OnFailure);
+  return m;
+}
+
+base::Json TreeOfAction(const db::models::Action& a, const std::vector<db::models::ShellActionStep>* steps) {
+  base::Json m = base::Json::object();
+  m["id"] = apiutil::OptJson(a.ID);
+  m["name"] = a.Name;
+  m["description"] = apiutil::OptJson(a.Description);
+  m["notes"] = apiutil::OptJson(a.Notes);
+  m["enabled"] = a.Enabled;
+  m["createdAt"] = apiutil::TimeJson(a.CreatedAt);
+  m["updatedAt"] = apiutil::TimeJson(a.UpdatedAt);
+  if (steps == nullptr) {
+    m["steps"] = nullptr;
+  } else {
+    base::Json list = base::Json::array();
+    for (const auto& s : *steps) list.push_back(TreeOfStep(s));
+    m["steps"] = std::move(list);
+  }
+  return m;
+}
+
+// Awkward texts in every text column, stored JSON that the tree normalises,
+// null and empty columns, an action without steps: the list and each read
+// answer exactly what the tree marshal writes for the stored rows.
+TEST_F(ShellActionsTest, AnswersAreWhatTheTreeMarshalWrites) {
+  const auto& texts = apiutil::testing::AwkwardTexts();
+  const auto objects = apiutil::testing::AwkwardObjects();
+  const db::Query& q = store_.q();
+  const auto ids = apiutil::testing::AddAwkwardActions(q, "shell", "");
+  // Round by round, so the steps of one action are not stored together,
+  // the later order first.
+  for (int n = 0; n < 3; ++n) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i == 3) continue;  // an action without steps
+      const std::string& text = texts[(i + static_cast<std::size_t>(n)) % texts.size()];
+      db::models::ShellActionStep s;
+      s.ActionID = ids[i];
+      s.StepOrder = 2 - n;
+      s.Name = text;
+      s.RunMode = n == 1 ? "script" : "command";
+      if (n == 1) {
+        s.ScriptText = text;
+      } else {
+        s.Command = "echo '" + text + "'";
+      }
+      s.ShellPath = n == 0 ? "" : "/bin/bash";
+      if (n != 0) s.WorkingDir = text;
+      if (n == 2) s.TimeoutSeconds = 0;
+      if (n != 1) s.EnvJSON = objects[static_cast<std::size_t>(n) % objects.size()];
+      s.OutputCaptureMaxBytes = n == 2 ? 1048576 : 1;
+      s.OutputTruncation = n == 0 ? "head" : "tail";
+      if (n != 0) s.Expectation = objects[static_cast<std::size_t>(n)];
+      if (n == 2) s.OutputCapture = objects[1];
+      if (n != 1) s.OnFailure = text;
+      ASSERT_TRUE(q.ShellActionStep.Create(s));
+    }
+  }
+  AddAction("a sql action", "database", "generic");
+
+  auto steps = q.ShellActionStep.Order(q.ShellActionStep.StepOrder.Asc()).Find();
+  ASSERT_TRUE(steps);
+  apiutil::testing::ExpectTreeAnswers(
+      q, "shell", "/shell/actions", *steps, [this](const std::string& target) { return Do("GET", target).body; },
+      [](const db::models::Action& a, const std::vector<db::models::ShellActionStep>* s, bool) {
+        return TreeOfAction(a, s);
+      });
 }
 
 TEST_F(ShellActionsTest, CreateConvertsStepsAndLeavesNothingOnFailure) {

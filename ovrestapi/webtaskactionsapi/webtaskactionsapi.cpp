@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/time_text.h"
 #include "internal/execution/dry_run.h"
 #include "ovrestapi/apiutil/apiutil.h"
 #include "restframe/restresponse/restresponse.h"
@@ -88,35 +89,36 @@ base::Result<webtaskActionPayload> readActionPayload(const router::Request& requ
   return webtaskActionPayload{*name, description.value_or(""), notes.value_or(""), steps.value_or(std::vector<WebtaskActionStep>{})};
 }
 
-base::Json stepJson(const WebtaskActionStep& s) {
-  return {{"id", apiutil::OptJson(s.ID)},
-          {"order", apiutil::OptJson(s.StepOrder)},
-          {"name", s.Name},
-          {"method", s.Method},
-          {"url", s.URL},
-          {"headers", apiutil::OptJson(s.Headers)},
-          {"body", apiutil::OptJson(s.Body)},
-          {"timeoutSeconds", apiutil::OptJson(s.TimeoutSeconds)},
-          {"expectation", apiutil::OptJson(s.Expectation)},
-          {"responseCapture", apiutil::OptJson(s.ResponseCapture)},
-          {"onFailure", apiutil::OptJson(s.OnFailure)}};
+// Keys in ascending order, as every hand-built answer has them.
+void writeStep(router::JsonWriter& w, const WebtaskActionStep& s) {
+  w.BeginObject();
+  w.Key("body").Value(s.Body);
+  w.Key("expectation").Value(s.Expectation);
+  w.Key("headers").Value(s.Headers);
+  w.Key("id").Value(s.ID);
+  w.Key("method").Value(s.Method);
+  w.Key("name").Value(s.Name);
+  w.Key("onFailure").Value(s.OnFailure);
+  w.Key("order").Value(s.StepOrder);
+  w.Key("responseCapture").Value(s.ResponseCapture);
+  w.Key("timeoutSeconds").Value(s.TimeoutSeconds);
+  w.Key("url").Value(s.URL);
+  w.EndObject();
 }
 
-// List entries and the single action; `steps` absent answers null.
-base::Json actionJson(const Action& a, const std::vector<WebtaskActionStep>* steps) {
-  base::Json list = nullptr;
-  if (steps != nullptr) {
-    list = base::Json::array();
-    for (const auto& s : *steps) list.push_back(stepJson(s));
-  }
-  return {{"id", apiutil::OptJson(a.ID)},
-          {"name", a.Name},
-          {"description", apiutil::OptJson(a.Description)},
-          {"notes", apiutil::OptJson(a.Notes)},
-          {"actionType", a.ActionType},
-          {"createdAt", apiutil::TimeJson(a.CreatedAt)},
-          {"updatedAt", apiutil::TimeJson(a.UpdatedAt)},
-          {"steps", std::move(list)}};
+// List entries and the single action; no `steps` answers null.
+void writeAction(router::JsonWriter& w, const Action& a, apiutil::StepGroup<WebtaskActionStep> steps) {
+  w.BeginObject();
+  w.Key("actionType").Value(a.ActionType);
+  w.Key("createdAt").Value(base::FormatRFC3339(a.CreatedAt));
+  w.Key("description").Value(a.Description);
+  w.Key("id").Value(a.ID);
+  w.Key("name").Value(a.Name);
+  w.Key("notes").Value(a.Notes);
+  w.Key("steps");
+  apiutil::WriteSteps(w, steps, writeStep);
+  w.Key("updatedAt").Value(base::FormatRFC3339(a.UpdatedAt));
+  w.EndObject();
 }
 
 // What create and replace answer.
@@ -163,12 +165,14 @@ void listWebtaskActions(router::RequestContext& c, const deps& d) {
   if (!rows->empty()) {
     std::vector<std::int64_t> ids;
     for (const auto& a : *rows) ids.push_back(a.ID.value_or(0));
+    // By action first, as the list groups them.
     steps = q.WebtaskActionStep.Where(q.WebtaskActionStep.ActionID.In(ids))
+                .Order(q.WebtaskActionStep.ActionID.Asc())
                 .Order(q.WebtaskActionStep.StepOrder.Asc())
                 .Find();
   }
   // A failed step read leaves every entry's steps null, as for no steps.
-  auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr, actionJson);
+  auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr, writeAction);
   restresponse::RestSuccessText(c, std::move(list));
 }
 
@@ -179,8 +183,9 @@ void getWebtaskAction(router::RequestContext& c, const deps& d) {
   auto row = q.Action.Where(q.Action.ID.Eq(apiutil::Atoi64(c.Param("id")))).First();
   if (!row) return RestErrorRespond(c, Code::NotFound, "action not found");
   auto steps = readSteps(q, row->ID.value_or(0));
-  std::vector<WebtaskActionStep> none;
-  RestSuccess(c, actionJson(*row, steps ? &*steps : &none));
+  router::JsonWriter w;
+  writeAction(w, *row, steps ? std::span<const WebtaskActionStep>(*steps) : std::span<const WebtaskActionStep>());
+  restresponse::RestSuccessText(c, std::move(w).Take());
 }
 
 void createWebtaskAction(router::RequestContext& c, const deps& d) {

@@ -13,6 +13,7 @@
 
 #include "internal/secret/secret.h"
 #include "internal/webtaskrun/testserver.h"
+#include "ovrestapi/apiutil/action_list_testing.h"
 #include "ovrestapi/connections_test_fixture.h"
 
 namespace orvalis::webtaskactionsapi {
@@ -163,6 +164,77 @@ TEST_F(WebtaskActionsTest, CreateRefusesBadBodiesAndStoresAllOrNothing) {
   }
   EXPECT_EQ(Count("actions"), actions);
   EXPECT_EQ(Count("webtask_action_steps"), steps);
+}
+
+// The answers as a tree of the same rows would marshal them.
+Json TreeOfStep(const db::models::WebtaskActionStep& s) {
+  return {{"id", apiutil::OptJson(s.ID)},
+          {"order", apiutil::OptJson(s.StepOrder)},
+          {"name", s.Name},
+          {"method", s.Method},
+          {"url", s.URL},
+          {"headers", apiutil::OptJson(s.Headers)},
+          {"body", apiutil::OptJson(s.Body)},
+          {"timeoutSeconds", apiutil::OptJson(s.TimeoutSeconds)},
+          {"expectation", apiutil::OptJson(s.Expectation)},
+          {"responseCapture", apiutil::OptJson(s.ResponseCapture)},
+          {"onFailure", apiutil::OptJson(s.OnFailure)}};
+}
+
+Json TreeOfAction(const db::models::Action& a, const std::vector<db::models::WebtaskActionStep>* steps) {
+  Json list = nullptr;
+  if (steps != nullptr) {
+    list = Json::array();
+    for (const auto& s : *steps) list.push_back(TreeOfStep(s));
+  }
+  return {{"id", apiutil::OptJson(a.ID)},
+          {"name", a.Name},
+          {"description", apiutil::OptJson(a.Description)},
+          {"notes", apiutil::OptJson(a.Notes)},
+          {"actionType", a.ActionType},
+          {"createdAt", apiutil::TimeJson(a.CreatedAt)},
+          {"updatedAt", apiutil::TimeJson(a.UpdatedAt)},
+          {"steps", std::move(list)}};
+}
+
+// Awkward texts in every text column, stored JSON that the tree normalises,
+// null columns, an action without steps: the list and each read answer
+// exactly what the tree marshal writes for the stored rows.
+TEST_F(WebtaskActionsTest, AnswersAreWhatTheTreeMarshalWrites) {
+  const auto& texts = apiutil::testing::AwkwardTexts();
+  const auto objects = apiutil::testing::AwkwardObjects();
+  const db::Query& q = store_.q();
+  const auto ids = apiutil::testing::AddAwkwardActions(q, "webtask", "generic");
+  // Round by round, so the steps of one action are not stored together,
+  // the later order first.
+  for (int n = 0; n < 3; ++n) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i == 3) continue;  // an action without steps
+      const std::string& text = texts[(i + static_cast<std::size_t>(n)) % texts.size()];
+      db::models::WebtaskActionStep s;
+      s.ActionID = ids[i];
+      s.StepOrder = 2 - n;
+      s.Name = text;
+      s.Method = n == 1 ? "POST" : "GET";
+      s.URL = "/path?q=" + text;
+      if (n != 0) s.Headers = objects[static_cast<std::size_t>(n)];
+      if (n != 2) s.Body = text;
+      if (n == 2) s.TimeoutSeconds = 5;
+      if (n != 1) s.Expectation = objects[static_cast<std::size_t>(n)];
+      if (n == 1) s.ResponseCapture = objects[2];
+      if (n != 0) s.OnFailure = text;
+      ASSERT_TRUE(q.WebtaskActionStep.Create(s));
+    }
+  }
+  SeedAction("a sql action", "database");
+
+  auto steps = q.WebtaskActionStep.Order(q.WebtaskActionStep.StepOrder.Asc()).Find();
+  ASSERT_TRUE(steps);
+  apiutil::testing::ExpectTreeAnswers(
+      q, "webtask", "/actions/webtask", *steps, [this](const std::string& target) { return Do("GET", target).body; },
+      [](const db::models::Action& a, const std::vector<db::models::WebtaskActionStep>* s, bool) {
+        return TreeOfAction(a, s);
+      });
 }
 
 TEST_F(WebtaskActionsTest, ListHoldsWebtaskActionsByNameWithTheirSteps) {
