@@ -6,6 +6,8 @@
 //   GET /shell/actions                              under 50 ms
 //   POST /actions/validate-step (PostgreSQL query)  under 5 ms
 //   POST /shell/actions/validate (200-line script)  under 20 ms
+// The step reads of the two lists alone (in process, no HTTP) show the
+// store's share of a list.
 // Not a test: build/ovrestapi/actionsapi/actions_bench
 
 #include <benchmark/benchmark.h>
@@ -54,6 +56,7 @@ class Server {
     port_ = frame_.HttpPorts().at(0);
   }
   std::uint16_t port() const { return port_; }
+  const db::Query& q() { return store_.q(); }
 
  private:
   static base::Status Seed(db::Query& tx) {
@@ -141,6 +144,30 @@ void BM_Request(benchmark::State& state, const std::string& method, const std::s
   state.counters["p99_ms"] = testutil::Percentile(ms, 0.99);
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
+
+// The store's part of a list: the one read of every step, as the list
+// handlers make it.
+template <typename Table>
+void ReadSteps(benchmark::State& state, const Table& table, const std::string& kind) {
+  const db::Query& q = Shared().q();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto start = steady_clock::now();
+    auto steps = table.Join(q.Action, q.Action.ID.EqCol(table.ActionID))
+                     .Where(q.Action.ActionType.Eq(kind))
+                     .Order(q.Action.ID.Asc())
+                     .Order(table.StepOrder.Asc())
+                     .Order(table.ID.Asc())
+                     .Find();
+    if (!steps || steps->size() != kActions * kSteps) return state.SkipWithError("step read failed");
+    ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+  }
+  state.counters["p50_ms"] = testutil::Percentile(ms, 0.50);
+}
+void BM_ReadSqlSteps(benchmark::State& state) { ReadSteps(state, Shared().q().ActionStep, "database"); }
+void BM_ReadShellSteps(benchmark::State& state) { ReadSteps(state, Shared().q().ShellActionStep, "shell"); }
+BENCHMARK(BM_ReadSqlSteps)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ReadShellSteps)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 const std::string kStatement = base::Json{
     {"dialect", "postgres"},
