@@ -99,6 +99,16 @@ Result<Rows> Handle::Query(std::string_view sql, const Args& args, std::source_l
   return base::Fail("store is not open");
 }
 
+Status Handle::QueryEach(std::string_view sql, const Args& args, Rows& head, const RowFn& row,
+                         std::source_location loc) const {
+  if (conn_ != nullptr) {
+    if (auto open = StillInTransaction(*conn_); !open) return base::Fail(open.error());
+    return conn_->QueryEach(sql, args, head, row, loc);
+  }
+  if (pool_) return pool_->QueryEach(sql, args, head, row, loc);
+  return base::Fail("store is not open");
+}
+
 Result<ExecResult> Handle::Exec(std::string_view sql, const Args& args, std::source_location loc) const {
   ExecResult out;
   auto done = Write(
@@ -250,10 +260,10 @@ void AppendSelectList(std::string& sql, const TableShape& shape, std::string_vie
   }
 }
 
-Result<Rows> RunSelect(const Handle& db, const TableShape& shape, std::string_view from, std::string_view qualifier,
-                       const Clauses& c, Pick pick, std::source_location loc) {
-  std::string sql;
-  Args args;
+namespace {
+
+void BuildSelect(const TableShape& shape, std::string_view from, std::string_view qualifier, const Clauses& c,
+                 Pick pick, std::string& sql, Args& args) {
   bool plain = c.select.empty() && qualifier == shape.table && from.size() == shape.table.size() + 2;
   if (plain) {
     sql.reserve(shape.select_from.size() + 160);
@@ -285,7 +295,24 @@ Result<Rows> RunSelect(const Handle& db, const TableShape& shape, std::string_vi
   }
   if (pick == Pick::kAll) AppendLimit(sql, args, c.limit, c.offset);
   else AppendLimit(sql, args, 1, c.offset);
+}
+
+}  // namespace
+
+Result<Rows> RunSelect(const Handle& db, const TableShape& shape, std::string_view from, std::string_view qualifier,
+                       const Clauses& c, Pick pick, std::source_location loc) {
+  std::string sql;
+  Args args;
+  BuildSelect(shape, from, qualifier, c, pick, sql, args);
   return db.Query(sql, args, loc);
+}
+
+Status RunSelectEach(const Handle& db, const TableShape& shape, std::string_view from, std::string_view qualifier,
+                     const Clauses& c, Rows& head, const RowFn& row, std::source_location loc) {
+  std::string sql;
+  Args args;
+  BuildSelect(shape, from, qualifier, c, Pick::kAll, sql, args);
+  return db.QueryEach(sql, args, head, row, loc);
 }
 
 Result<std::int64_t> RunCount(const Handle& db, std::string_view from, const Clauses& c, std::source_location loc) {

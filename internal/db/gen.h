@@ -62,6 +62,8 @@ class Handle {
 
   // Reads: on the transaction's connection, else on a pooled one.
   Result<Rows> Query(std::string_view sql, const Args& args, std::source_location loc) const;
+  Status QueryEach(std::string_view sql, const Args& args, Rows& head, const RowFn& row,
+                   std::source_location loc) const;
   // One statement that writes, through Write.
   Result<ExecResult> Exec(std::string_view sql, const Args& args, std::source_location loc) const;
   // Runs `body`, which writes: on the transaction's connection, else on
@@ -260,6 +262,9 @@ namespace internal {
 enum class Pick { kAll, kFirst, kTake };
 Result<Rows> RunSelect(const Handle& db, const TableShape& shape, std::string_view from, std::string_view qualifier,
                        const Clauses& c, Pick pick, std::source_location loc);
+// The same select of every matching row, each handed to `row` as it is read.
+Status RunSelectEach(const Handle& db, const TableShape& shape, std::string_view from, std::string_view qualifier,
+                     const Clauses& c, Rows& head, const RowFn& row, std::source_location loc);
 Result<std::int64_t> RunCount(const Handle& db, std::string_view from, const Clauses& c, std::source_location loc);
 // Inserts rows of values for the listed columns; returns rows affected and,
 // when `returning_key` is set (or for a single row of a table with a store-
@@ -368,6 +373,11 @@ class Do {
     if (!rows) return base::Fail(rows.error());
     return Decode(*rows, loc);
   }
+  // Every matching row, handed to `fn` one at a time as it is read rather
+  // than kept (a long list written out as it comes); `fn` may move from
+  // the row. A failure `fn` returns ends the read and is returned.
+  Status Each(const std::function<Status(Row&)>& fn,
+              std::source_location loc = std::source_location::current()) const;
   Result<std::int64_t> Count(std::source_location loc = std::source_location::current()) const {
     return internal::RunCount(db_, from(), c_, loc);
   }
@@ -472,6 +482,9 @@ class Do {
     return std::move(decoded->front());
   }
   Result<std::vector<Row>> Decode(Rows& rows, std::source_location loc) const;
+  // One result row into `out` through the column map of MapColumns.
+  static Status DecodeRow(const std::vector<int>& map, std::vector<SqlValue>& values, Row& out,
+                          std::source_location loc);
   Result<std::int64_t> CreateRows(std::vector<Row*>& rows, bool upsert, std::source_location loc) const;
   Result<std::int64_t> UpdateWithStamp(std::vector<Assign> sets, std::source_location loc) const;
 
@@ -745,20 +758,41 @@ Status ResultRow::Into(R& out) const {
 }
 
 template <models::RowType Row>
-Result<std::vector<Row>> Do<Row>::Decode(Rows& rows, std::source_location loc) const {
+Status Do<Row>::DecodeRow(const std::vector<int>& map, std::vector<SqlValue>& values, Row& out,
+                          std::source_location loc) {
   const auto& cols = models::RowMeta<Row>::columns;
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    if (map[i] < 0) continue;
+    const auto& col = cols[static_cast<std::size_t>(map[i])];
+    if (auto s = col.set(out, FromSqlValue(std::move(values[i]))); !s) {
+      return base::Fail(internal::DecodeError(s.error(), ShapeOf<Row>().table, col.name, loc));
+    }
+  }
+  return base::Ok();
+}
+
+template <models::RowType Row>
+Status Do<Row>::Each(const std::function<Status(Row&)>& fn, std::source_location loc) const {
   const TableShape& shape = ShapeOf<Row>();
-  std::vector<int> map = internal::MapColumns(shape, rows);
+  Rows head;
+  std::optional<std::vector<int>> map;  // resolved once, at the first row
+  return internal::RunSelectEach(
+      db_, shape, from(), qualifier(), c_, head,
+      [&](std::vector<SqlValue>& values) -> Status {
+        if (!map) map = internal::MapColumns(shape, head);
+        Row row{};
+        if (auto s = DecodeRow(*map, values, row, loc); !s) return s;
+        return fn(row);
+      },
+      loc);
+}
+
+template <models::RowType Row>
+Result<std::vector<Row>> Do<Row>::Decode(Rows& rows, std::source_location loc) const {
+  std::vector<int> map = internal::MapColumns(ShapeOf<Row>(), rows);
   std::vector<Row> out(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    auto& values = rows.rows[r];
-    for (std::size_t i = 0; i < map.size(); ++i) {
-      if (map[i] < 0) continue;
-      const auto& col = cols[static_cast<std::size_t>(map[i])];
-      if (auto s = col.set(out[r], FromSqlValue(std::move(values[i]))); !s) {
-        return base::Fail(internal::DecodeError(s.error(), shape.table, col.name, loc));
-      }
-    }
+    if (auto s = DecodeRow(map, rows.rows[r], out[r], loc); !s) return base::Fail(s.error());
   }
   if constexpr (models::HasAttachments<Row>) {
     if (c_.preload && !out.empty()) {

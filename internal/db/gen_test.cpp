@@ -526,6 +526,62 @@ TEST_F(GenTest, UnreadableJsonColumnFailsTheRead) {
   EXPECT_FALSE(logs.lines().empty());
 }
 
+// The message names what the column held, also for a text that is read
+// in place rather than copied.
+TEST_F(GenTest, UnreadableJsonTextNamesItsText) {
+  MustCreateJob("a");
+  for (const std::string text : {"[1,2]", "{\"open\":", "\"just text\""}) {
+    ASSERT_TRUE(store_.pool().Exec("UPDATE jobs SET schedule_json = ?", {text}));
+    log::CaptureLog logs;
+    auto r = q().Job.Find();
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), "Failed to unmarshal JSONB value:" + text);
+  }
+}
+
+TEST_F(GenTest, EachHandsTheRowsFindReadsOneAtATime) {
+  for (const char* name : {"c", "a", "b"}) MustCreateJob(name);
+  const auto& j = q().Job;
+  auto found = j.Order(j.Name.Asc()).Find();
+  ASSERT_TRUE(found);
+  std::vector<models::Job> each;
+  ASSERT_TRUE(j.Order(j.Name.Asc()).Each([&](models::Job& row) -> Status {
+    each.push_back(std::move(row));
+    return base::Ok();
+  }));
+  ASSERT_EQ(each.size(), 3u);
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    EXPECT_EQ(each[i].ID, (*found)[i].ID);
+    EXPECT_EQ(each[i].Name, (*found)[i].Name);
+    EXPECT_EQ(each[i].ScheduleJSON, (*found)[i].ScheduleJSON);
+    EXPECT_EQ(each[i].CreatedAt, (*found)[i].CreatedAt);
+  }
+
+  // A failure of the callback ends the read there and is what comes back.
+  int calls = 0;
+  auto stopped = j.Order(j.Name.Asc()).Each([&](models::Job&) -> Status {
+    return ++calls == 2 ? base::Fail("enough") : base::Ok();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_EQ(calls, 2);
+
+  // Inside a transaction it reads on the transaction's connection, so it
+  // sees the transaction's own writes.
+  ASSERT_TRUE(q().Transaction([&](Query& tx) -> Status {
+    auto d = NewJob("d");
+    if (auto created = tx.Job.Create(d); !created) return base::Fail(created.error());
+    std::vector<std::string> names;
+    auto read = tx.Job.Order(tx.Job.Name.Asc()).Each([&](models::Job& row) -> Status {
+      names.push_back(row.Name);
+      return base::Ok();
+    });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+    return base::Ok();
+  }));
+}
+
 TEST_F(GenTest, ReadModifySaveLeavesUntouchedJsonColumnsByteForByte) {
   const std::string expectation = R"({ "kind": "rowCount", "op": "eq", "expected": 1.10 })";
   const std::string capture = R"({"vars":[{"name":"n","limit":123456789012345678901234567890,"cap":1e400}]})";

@@ -328,6 +328,20 @@ Status Conn::Control(std::string_view sql) {
 }
 
 Result<Rows> Conn::Query(std::string_view sql, const Args& args, std::source_location loc) {
+  Rows out;
+  auto read = QueryEach(
+      sql, args, out,
+      [&out](std::vector<SqlValue>& values) -> Status {
+        out.rows.push_back(std::move(values));
+        return base::Ok();
+      },
+      loc);
+  if (!read) return base::Fail(read.error());
+  return out;
+}
+
+Status Conn::QueryEach(std::string_view sql, const Args& args, Rows& head, const RowFn& row,
+                       std::source_location loc) {
   auto start = std::chrono::steady_clock::now();
   auto stmt = Stmt::Prepare(db_, sql, &cache_->stmts);
   if (!stmt) {
@@ -338,22 +352,24 @@ Result<Rows> Conn::Query(std::string_view sql, const Args& args, std::source_loc
     LogFailure(bound.error().message(), sql, start, 0, loc);
     return base::Fail(bound.error());
   }
-  Rows out;
-  int n = sqlite3_column_count(stmt->get());
-  stmt->Columns(out.columns, out.decl_types);
+  const int n = sqlite3_column_count(stmt->get());
+  stmt->Columns(head.columns, head.decl_types);
+  std::int64_t rows = 0;
+  std::vector<SqlValue> values;
   int rc;
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    std::vector<SqlValue> row;
-    row.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) row.push_back(ReadColumn(stmt->get(), i));
-    out.rows.push_back(std::move(row));
+    values.clear();
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(ReadColumn(stmt->get(), i));
+    ++rows;
+    if (auto taken = row(values); !taken) return taken;
   }
   if (rc != SQLITE_DONE) {
     base::Error err = LastError(db_);
-    LogFailure(err.message(), sql, start, static_cast<std::int64_t>(out.rows.size()), loc);
+    LogFailure(err.message(), sql, start, rows, loc);
     return base::Fail(std::move(err));
   }
-  return out;
+  return base::Ok();
 }
 
 bool Conn::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -464,6 +480,13 @@ Result<Rows> Pool::Query(std::string_view sql, const Args& args, std::source_loc
   auto lease = Acquire();
   if (!lease) return base::Fail(lease.error());
   return (*lease)->Query(sql, args, loc);
+}
+
+Status Pool::QueryEach(std::string_view sql, const Args& args, Rows& head, const RowFn& row,
+                       std::source_location loc) {
+  auto lease = Acquire();
+  if (!lease) return base::Fail(lease.error());
+  return (*lease)->QueryEach(sql, args, head, row, loc);
 }
 
 Status Pool::Transaction(const std::function<Status(Conn&)>& body, std::source_location loc) {

@@ -92,6 +92,9 @@ struct Rows {
   int ColumnIndex(std::string_view name) const;
 };
 
+// Takes one result row's values; see Conn::QueryEach.
+using RowFn = std::function<Status(std::vector<SqlValue>& values)>;
+
 // What a statement that changes rows reports.
 struct ExecResult {
   std::int64_t rows_affected = 0;
@@ -115,6 +118,12 @@ class Conn {
                           std::source_location loc = std::source_location::current());
   Result<Rows> Query(std::string_view sql, const Args& args = {},
                      std::source_location loc = std::source_location::current());
+  // Query without keeping the rows: `head` gets the column names and
+  // declared types, then `row` each row's values as it is read (it may
+  // move from them). A failure `row` returns ends the read and is returned
+  // as it is, unlogged.
+  Status QueryEach(std::string_view sql, const Args& args, Rows& head, const RowFn& row,
+                   std::source_location loc = std::source_location::current());
 
   // A transaction-control statement (BEGIN, SAVEPOINT, COMMIT, ...) whose
   // failure the caller reports itself: it is not logged here.
@@ -170,6 +179,8 @@ class Pool {
                           std::source_location loc = std::source_location::current());
   Result<Rows> Query(std::string_view sql, const Args& args = {},
                      std::source_location loc = std::source_location::current());
+  Status QueryEach(std::string_view sql, const Args& args, Rows& head, const RowFn& row,
+                   std::source_location loc = std::source_location::current());
   Status Transaction(const std::function<Status(Conn&)>& body,
                      std::source_location loc = std::source_location::current());
 

@@ -70,7 +70,7 @@ void writeStep(router::JsonWriter& w, const ActionStep& s, bool with_timeout) {
 
 // A list entry has no notes and its steps no time limit; the single action
 // has both. No `steps` answers "steps" null.
-void writeAction(router::JsonWriter& w, const Action& a, apiutil::StepGroup<ActionStep> steps, bool single) {
+void writeAction(router::JsonWriter& w, const Action& a, const std::string* steps, bool single) {
   w.BeginObject();
   w.Key("createdAt").Value(base::FormatRFC3339(a.CreatedAt));
   w.Key("description").Value(a.Description);
@@ -80,8 +80,7 @@ void writeAction(router::JsonWriter& w, const Action& a, apiutil::StepGroup<Acti
   w.Key("name").Value(a.Name);
   if (single) w.Key("notes").Value(a.Notes);
   w.Key("steps");
-  apiutil::WriteSteps(w, steps,
-                      [single](router::JsonWriter& sw, const ActionStep& s) { writeStep(sw, s, single); });
+  apiutil::WriteStepList(w, steps);
   w.Key("updatedAt").Value(base::FormatRFC3339(a.UpdatedAt));
   w.EndObject();
 }
@@ -108,21 +107,21 @@ void listActions(router::RequestContext& c, const deps& d) {
   const db::Query& q = *d.q;
   auto rows = q.Action.Where(q.Action.ActionType.Eq(std::string(kDatabase))).Order(q.Action.Name.Asc()).Find();
   if (!rows) return RestErrorRespond(c, Code::Internal, "Failed to list actions", rows.error());
-  base::Result<std::vector<ActionStep>> steps = std::vector<ActionStep>{};
+  base::Result<apiutil::StepLists> steps = apiutil::StepLists{};
   if (!rows->empty()) {
     // One query for the steps of every SQL action, however many there are.
     // The actions' key first: the store then reads the steps through the
-    // action's index in the list's grouping, with nothing left to sort.
-    steps = q.ActionStep.Join(q.Action, q.Action.ID.EqCol(q.ActionStep.ActionID))
-                .Where(q.Action.ActionType.Eq(std::string(kDatabase)))
-                .Order(q.Action.ID.Asc())
-                .Order(q.ActionStep.StepOrder.Asc())
-                .Order(q.ActionStep.ID.Asc())
-                .Find();
+    // action's index, with nothing left to sort.
+    auto query = q.ActionStep.Join(q.Action, q.Action.ID.EqCol(q.ActionStep.ActionID))
+                     .Where(q.Action.ActionType.Eq(std::string(kDatabase)))
+                     .Order(q.Action.ID.Asc())
+                     .Order(q.ActionStep.StepOrder.Asc())
+                     .Order(q.ActionStep.ID.Asc());
+    steps = apiutil::ReadStepLists(query, [](router::JsonWriter& w, const ActionStep& s) { writeStep(w, s, false); });
     if (!steps) log::Error("list action steps", {{"component", "actionsapi"}, {"error", steps.error()}});
   }
   auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr,
-                                  [](router::JsonWriter& w, const Action& a, apiutil::StepGroup<ActionStep> s) {
+                                  [](router::JsonWriter& w, const Action& a, const std::string* s) {
                                     writeAction(w, a, s, false);
                                   });
   restresponse::RestSuccessText(c, std::move(list));
@@ -134,8 +133,10 @@ void getAction(router::RequestContext& c, const deps& d) {
   const db::Query& q = *d.q;
   auto steps = orderedSteps(q).Where(q.ActionStep.ActionID.Eq(*action->ID)).Find();
   if (!steps) return RestErrorRespond(c, Code::Internal, "Failed to load steps", steps.error());
+  const std::string list =
+      apiutil::StepListText(*steps, [](router::JsonWriter& w, const ActionStep& s) { writeStep(w, s, true); });
   router::JsonWriter w;
-  writeAction(w, *action, std::span<const ActionStep>(*steps), true);
+  writeAction(w, *action, &list, true);
   restresponse::RestSuccessText(c, std::move(w).Take());
 }
 

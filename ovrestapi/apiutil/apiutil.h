@@ -6,13 +6,11 @@
 // lookup. Plain functions, safe from any request thread; the activity
 // recorder is installed once at start-up (tests install their own).
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -149,48 +147,66 @@ router::HandlersChain Bound(const std::shared_ptr<const Deps>& d) {
   return {[d](router::RequestContext& c) { Handler(c, *d); }};
 }
 
-// The steps of one action in a list entry; none answers "steps" null.
-template <typename Step>
-using StepGroup = std::optional<std::span<const Step>>;
+// The JSON text of each action's step list, by action id.
+using StepLists = std::unordered_map<std::int64_t, std::string>;
 
-// "steps" of an answer: the list, each step by `step(writer, step)`, or null.
+// The step lists of one read of `steps` for every action of a list (each
+// action's in the read's order), each step written by `step(writer, row)`.
+// Rows are written as they are read; none is kept.
 template <typename Step, typename WriteStep>
-void WriteSteps(router::JsonWriter& w, StepGroup<Step> steps, WriteStep&& step) {
-  if (!steps) {
-    w.Value(nullptr);
-    return;
-  }
-  w.BeginArray();
-  for (const auto& s : *steps) step(w, s);
-  w.EndArray();
+base::Result<StepLists> ReadStepLists(const db::Do<Step>& steps, WriteStep&& step) {
+  std::unordered_map<std::int64_t, router::JsonWriter> lists;
+  auto read = steps.Each([&](Step& row) -> base::Status {
+    router::JsonWriter& w = lists[row.ActionID];
+    if (w.text().empty()) w.BeginArray();
+    step(w, row);
+    return base::Ok();
+  });
+  if (!read) return base::Fail(read.error());
+  StepLists out;
+  out.reserve(lists.size());
+  for (auto& [id, w] : lists) out.emplace(id, std::move(w.EndArray()).Take());
+  return out;
 }
 
-// The JSON text of an action list in the order of `rows`: `entry(writer,
-// action, steps)` writes each entry, with that action's steps from `steps`
-// (one read for every row, in each action's order): none for an action
-// without steps, and for every action when `steps` is null (the read
-// failed). Written straight to text, so no tree of the list is ever built.
-// Steps read in action_id order are used where they lie; others are first
-// put in that order, each action's own order kept.
-template <typename Step, typename Entry>
-std::string ActionList(const std::vector<db::models::Action>& rows, std::vector<Step>* steps, Entry&& entry) {
-  std::unordered_map<std::int64_t, std::span<const Step>> groups;
-  if (steps != nullptr) {
-    auto by_action = [](const Step& a, const Step& b) { return a.ActionID < b.ActionID; };
-    if (!std::is_sorted(steps->begin(), steps->end(), by_action)) {
-      std::stable_sort(steps->begin(), steps->end(), by_action);
-    }
-    for (std::size_t begin = 0, end = 0; begin < steps->size(); begin = end) {
-      const std::int64_t id = (*steps)[begin].ActionID;
-      while (end < steps->size() && (*steps)[end].ActionID == id) ++end;
-      groups.emplace(id, std::span<const Step>(steps->data() + begin, end - begin));
-    }
-  }
+// The step list of one action's rows (empty: []).
+template <typename Step, typename WriteStep>
+std::string StepListText(const std::vector<Step>& steps, WriteStep&& step) {
   router::JsonWriter w;
   w.BeginArray();
+  for (const auto& row : steps) step(w, row);
+  w.EndArray();
+  return std::move(w).Take();
+}
+
+// "steps" of an answer: the step list's text, or null.
+inline void WriteStepList(router::JsonWriter& w, const std::string* steps) {
+  if (steps != nullptr) {
+    w.Raw(*steps);
+  } else {
+    w.Value(nullptr);
+  }
+}
+
+// The JSON text of an action list in the order of `rows`, each entry
+// written by `entry(writer, action, steps)` with that action's step list
+// from `steps`: null for an action without steps, and for every action when
+// `steps` is null (the read failed). Written straight to text: no tree of
+// the list is ever built.
+template <typename Entry>
+std::string ActionList(const std::vector<db::models::Action>& rows, const StepLists* steps, Entry&& entry) {
+  std::size_t size = 2 + rows.size() * 256;
+  if (steps != nullptr) {
+    for (const auto& [id, text] : *steps) size += text.size();
+  }
+  router::JsonWriter w(size);
+  w.BeginArray();
   for (const auto& a : rows) {
-    auto group = groups.find(a.ID.value_or(0));
-    entry(w, a, group == groups.end() ? StepGroup<Step>() : StepGroup<Step>(group->second));
+    const std::string* own = nullptr;
+    if (steps != nullptr) {
+      if (auto it = steps->find(a.ID.value_or(0)); it != steps->end()) own = &it->second;
+    }
+    entry(w, a, own);
   }
   w.EndArray();
   return std::move(w).Take();

@@ -168,7 +168,7 @@ void writeStep(router::JsonWriter& w, const ShellActionStep& s) {
 }
 
 // No `steps` answers "steps" null (a list entry without steps).
-void writeAction(router::JsonWriter& w, const Action& a, apiutil::StepGroup<ShellActionStep> steps) {
+void writeAction(router::JsonWriter& w, const Action& a, const std::string* steps) {
   w.BeginObject();
   w.Key("createdAt").Value(base::FormatRFC3339(a.CreatedAt));
   w.Key("description").Value(a.Description);
@@ -177,7 +177,7 @@ void writeAction(router::JsonWriter& w, const Action& a, apiutil::StepGroup<Shel
   w.Key("name").Value(a.Name);
   w.Key("notes").Value(a.Notes);
   w.Key("steps");
-  apiutil::WriteSteps(w, steps, writeStep);
+  apiutil::WriteStepList(w, steps);
   w.Key("updatedAt").Value(base::FormatRFC3339(a.UpdatedAt));
   w.EndObject();
 }
@@ -210,17 +210,17 @@ void listShellActions(router::RequestContext& c, const deps& d) {
   const db::Query& q = *d.q;
   auto rows = q.Action.Where(q.Action.ActionType.Eq(std::string(kShell))).Order(q.Action.Name.Asc()).Find();
   if (!rows) return RestErrorRespond(c, Code::Internal, "Failed to list shell actions", rows.error());
-  base::Result<std::vector<ShellActionStep>> steps = std::vector<ShellActionStep>{};
+  base::Result<apiutil::StepLists> steps = apiutil::StepLists{};
   if (!rows->empty()) {
     // One query for the steps of every shell action, however many there are.
     // The actions' key first: the store then reads the steps through the
-    // action's index in the list's grouping, with nothing left to sort.
-    steps = q.ShellActionStep.Join(q.Action, q.Action.ID.EqCol(q.ShellActionStep.ActionID))
-                .Where(q.Action.ActionType.Eq(std::string(kShell)))
-                .Order(q.Action.ID.Asc())
-                .Order(q.ShellActionStep.StepOrder.Asc())
-                .Order(q.ShellActionStep.ID.Asc())
-                .Find();
+    // action's index, with nothing left to sort.
+    auto query = q.ShellActionStep.Join(q.Action, q.Action.ID.EqCol(q.ShellActionStep.ActionID))
+                     .Where(q.Action.ActionType.Eq(std::string(kShell)))
+                     .Order(q.Action.ID.Asc())
+                     .Order(q.ShellActionStep.StepOrder.Asc())
+                     .Order(q.ShellActionStep.ID.Asc());
+    steps = apiutil::ReadStepLists(query, writeStep);
     if (!steps) log::Error("list shell action steps", {{"component", "shellactionsapi"}, {"error", steps.error()}});
   }
   auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr, writeAction);
@@ -233,8 +233,9 @@ void getShellAction(router::RequestContext& c, const deps& d) {
   const db::Query& q = *d.q;
   auto steps = orderedSteps(q).Where(q.ShellActionStep.ActionID.Eq(*action.ID)).Find();
   if (!steps) return RestErrorRespond(c, Code::Internal, "Failed to load steps", steps.error());
+  const std::string list = apiutil::StepListText(*steps, writeStep);
   router::JsonWriter w;
-  writeAction(w, action, std::span<const ShellActionStep>(*steps));
+  writeAction(w, action, &list);
   restresponse::RestSuccessText(c, std::move(w).Take());
 }
 

@@ -107,7 +107,7 @@ void writeStep(router::JsonWriter& w, const WebtaskActionStep& s) {
 }
 
 // List entries and the single action; no `steps` answers null.
-void writeAction(router::JsonWriter& w, const Action& a, apiutil::StepGroup<WebtaskActionStep> steps) {
+void writeAction(router::JsonWriter& w, const Action& a, const std::string* steps) {
   w.BeginObject();
   w.Key("actionType").Value(a.ActionType);
   w.Key("createdAt").Value(base::FormatRFC3339(a.CreatedAt));
@@ -116,7 +116,7 @@ void writeAction(router::JsonWriter& w, const Action& a, apiutil::StepGroup<Webt
   w.Key("name").Value(a.Name);
   w.Key("notes").Value(a.Notes);
   w.Key("steps");
-  apiutil::WriteSteps(w, steps, writeStep);
+  apiutil::WriteStepList(w, steps);
   w.Key("updatedAt").Value(base::FormatRFC3339(a.UpdatedAt));
   w.EndObject();
 }
@@ -161,15 +161,13 @@ void listWebtaskActions(router::RequestContext& c, const deps& d) {
   const db::Query& q = *d.q;
   auto rows = q.Action.Where(q.Action.ActionType.Eq(std::string(kWebtask))).Order(q.Action.Name.Asc()).Find();
   if (!rows) return RestErrorRespond(c, Code::Internal, "failed to list actions", rows.error());
-  base::Result<std::vector<WebtaskActionStep>> steps = std::vector<WebtaskActionStep>{};
+  base::Result<apiutil::StepLists> steps = apiutil::StepLists{};
   if (!rows->empty()) {
     std::vector<std::int64_t> ids;
     for (const auto& a : *rows) ids.push_back(a.ID.value_or(0));
-    // By action first, as the list groups them.
-    steps = q.WebtaskActionStep.Where(q.WebtaskActionStep.ActionID.In(ids))
-                .Order(q.WebtaskActionStep.ActionID.Asc())
-                .Order(q.WebtaskActionStep.StepOrder.Asc())
-                .Find();
+    steps = apiutil::ReadStepLists(q.WebtaskActionStep.Where(q.WebtaskActionStep.ActionID.In(ids))
+                                       .Order(q.WebtaskActionStep.StepOrder.Asc()),
+                                   writeStep);
   }
   // A failed step read leaves every entry's steps null, as for no steps.
   auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr, writeAction);
@@ -183,8 +181,9 @@ void getWebtaskAction(router::RequestContext& c, const deps& d) {
   auto row = q.Action.Where(q.Action.ID.Eq(apiutil::Atoi64(c.Param("id")))).First();
   if (!row) return RestErrorRespond(c, Code::NotFound, "action not found");
   auto steps = readSteps(q, row->ID.value_or(0));
+  const std::string list = apiutil::StepListText(steps ? *steps : std::vector<WebtaskActionStep>{}, writeStep);
   router::JsonWriter w;
-  writeAction(w, *row, steps ? std::span<const WebtaskActionStep>(*steps) : std::span<const WebtaskActionStep>());
+  writeAction(w, *row, &list);
   restresponse::RestSuccessText(c, std::move(w).Take());
 }
 

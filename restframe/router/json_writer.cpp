@@ -125,6 +125,13 @@ void JsonWriter::String(std::string_view text) {
   if (!AppendEscaped(out_, text)) out_ += MarshalJson(base::Json(std::string(text)));
 }
 
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  Separate();
+  out_ += json;
+  after_value_ = true;
+  return *this;
+}
+
 JsonWriter& JsonWriter::Value(std::string_view text) {
   Separate();
   String(text);

@@ -21,6 +21,8 @@ namespace orvalis::router {
 class JsonWriter {
  public:
   JsonWriter() = default;
+  // Room for `capacity` bytes of text up front.
+  explicit JsonWriter(std::size_t capacity) { out_.reserve(capacity); }
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
@@ -50,6 +52,9 @@ class JsonWriter {
   JsonWriter& Value(const std::optional<T>& v) {
     return v ? Value(*v) : Value(nullptr);
   }
+
+  // A complete value that another JsonWriter wrote.
+  JsonWriter& Raw(std::string_view json);
 
   const std::string& text() const { return out_; }
   std::string Take() && { return std::move(out_); }

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -49,6 +50,7 @@ const std::string* TextOf(const Value& v) {
   if (auto* b = std::get_if<Bytes>(&v)) return &b->data;
   return nullptr;
 }
+std::string* TextOf(Value& v) { return const_cast<std::string*>(TextOf(std::as_const(v))); }
 
 }  // namespace
 
@@ -67,7 +69,9 @@ Value Encode(const base::Json& v) {
   return base::DumpJson(v);
 }
 
-base::Result<StoredJson> StoredJson::FromStoredText(std::string text) {
+base::Result<StoredJson> StoredJson::FromStoredText(std::string text) { return TakeStoredText(text); }
+
+base::Result<StoredJson> StoredJson::TakeStoredText(std::string& text) {
   auto read = JsonText::Read(text);
   if (!read) return base::Fail(read.error());
   StoredJson out(read->Value());
@@ -192,14 +196,17 @@ base::Status Decode(Value&& v, Json& out) {
     out = Json::object();
     return base::Ok();
   }
-  const auto* s = TextOf(v);
+  std::string* s = TextOf(v);  // taken over, not copied, when it reads
   if (s == nullptr) return base::Fail("Failed to unmarshal JSONB value:" + Show(v));
   if (base::TrimSpace(*s).empty()) {
     out = Json::object();
     return base::Ok();
   }
-  auto parsed = StoredJson::FromStoredText(*s);
-  if (!parsed || !parsed->is_object()) return base::Fail("Failed to unmarshal JSONB value:" + Show(v));
+  auto parsed = StoredJson::TakeStoredText(*s);
+  if (!parsed) return base::Fail("Failed to unmarshal JSONB value:" + Show(v));
+  if (!parsed->is_object()) {
+    return base::Fail("Failed to unmarshal JSONB value:" + Show(Value(*parsed->StoredText())));
+  }
   out = std::move(*parsed);
   return base::Ok();
 }

@@ -56,6 +56,9 @@ class StoredJson : public base::Json {
   // Reads stored text: any JSON text, numbers beyond the double range
   // included (see JsonText).
   static base::Result<StoredJson> FromStoredText(std::string text);
+  // The same, taking `text` over when it reads (a read row's column is not
+  // copied); when it does not, `text` is left as it was.
+  static base::Result<StoredJson> TakeStoredText(std::string& text);
 
   // The text this value was read from, or null when it was not read from
   // the store.
