@@ -146,20 +146,24 @@ void BM_Request(benchmark::State& state, const std::string& method, const std::s
 }
 
 // The store's part of a list: the one read of every step, as the list
-// handlers make it.
+// handlers make it, each row decoded and dropped.
 template <typename Table>
 void ReadSteps(benchmark::State& state, const Table& table, const std::string& kind) {
   const db::Query& q = Shared().q();
   std::vector<double> ms;
   for (auto _ : state) {
     auto start = steady_clock::now();
-    auto steps = table.Join(q.Action, q.Action.ID.EqCol(table.ActionID))
-                     .Where(q.Action.ActionType.Eq(kind))
-                     .Order(q.Action.ID.Asc())
-                     .Order(table.StepOrder.Asc())
-                     .Order(table.ID.Asc())
-                     .Find();
-    if (!steps || steps->size() != kActions * kSteps) return state.SkipWithError("step read failed");
+    int rows = 0;
+    auto read = table.Join(q.Action, q.Action.ID.EqCol(table.ActionID))
+                    .Where(q.Action.ActionType.Eq(kind))
+                    .Order(q.Action.ID.Asc())
+                    .Order(table.StepOrder.Asc())
+                    .Order(table.ID.Asc())
+                    .Each([&](auto&) -> base::Status {
+                      ++rows;
+                      return base::Ok();
+                    });
+    if (!read || rows != kActions * kSteps) return state.SkipWithError("step read failed");
     ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
   }
   state.counters["p50_ms"] = testutil::Percentile(ms, 0.50);
