@@ -46,28 +46,17 @@ class AgentsEndToEnd : public Orvalis {
     data_ = dir_.Join("data");
     auto args = Run(data_);
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<Child>(args);
-    ASSERT_TRUE(server_->WaitFor("msg=\"orvalis is running.\""));
-    ASSERT_TRUE(server_->WaitFor("This code is good for 10 minutes."));
-    http_ = static_cast<std::uint16_t>(std::stoi(http_port_));
+    server_ = StartServerWith(args);
+    ASSERT_TRUE(server_);
+    http_ = HttpPort();
     agent_port_n_ = static_cast<std::uint16_t>(std::stoi(agent_port_));
-    cookie_ = SignInFirstAdministrator(*server_, http_, http_port_);
-    ASSERT_FALSE(cookie_.empty());
+    admin_ = SignIn(*server_);
+    ASSERT_TRUE(admin_);
     q_.emplace(orvalis::db::Use(orvalis::db::Pool::Open(data_ + "/orvalis.db")));
   }
   void Stop() {
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->Wait(), 0);
-  }
-
-  orvalis::restframe::ClientResponse Api(const std::string& method, const std::string& target,
-                                         const std::string& body = "") {
-    return Call(http_, cookie_, method, target, body);
-  }
-  Json ApiJson(const std::string& method, const std::string& target, const std::string& body = "") {
-    auto res = Api(method, target, body);
-    EXPECT_EQ(res.status, 200) << method << " " << target << ": " << res.body;
-    return Json::parse(res.body, nullptr, false);
   }
 
   // Registers on the agent port, is approved by the administrator and
@@ -83,7 +72,7 @@ class AgentsEndToEnd : public Orvalis {
     EXPECT_TRUE(registered && registered->status == 200) << (registered ? registered->body : "no answer");
     if (!registered || registered->status != 200) return e;
     const std::string id = Json::parse(registered->body)["requestId"];
-    EXPECT_EQ(Api("POST", "/agents/requests/" + id + "/approve").status, 204);
+    EXPECT_EQ(admin_->Call("POST", "/agents/requests/" + id + "/approve").status, 204);
     auto agent = TestAgent::Connect({.port = agent_port_n_, .token = Token(e)});
     EXPECT_TRUE(agent) << agent.error().message();
     if (agent) e.agent = std::move(*agent);
@@ -98,18 +87,18 @@ class AgentsEndToEnd : public Orvalis {
 
   // Starts the job now and waits until its run has finished; the run's detail.
   Json RunToEnd(std::int64_t job) {
-    auto queued = ApiJson("POST", "/jobs/" + std::to_string(job) + "/runNow");
+    auto queued = admin_->CallJson("POST", "/jobs/" + std::to_string(job) + "/runNow");
     EXPECT_EQ(queued["status"], "queued") << queued.dump();
     return WaitFinished(queued.value("runId", ""));
   }
   Json WaitFinished(const std::string& run) {
     for (int i = 0; i < 1500; ++i) {
-      auto progress = ApiJson("GET", "/runs/" + run + "/progress");
+      auto progress = admin_->CallJson("GET", "/runs/" + run + "/progress");
       const std::string status = progress["snapshot"].value("status", "");
       if (status != "queued" && status != "running") break;
       std::this_thread::sleep_for(20ms);
     }
-    return ApiJson("GET", "/runs/" + run);
+    return admin_->CallJson("GET", "/runs/" + run);
   }
 
   std::int64_t CreateJob(const std::string& kind, std::int64_t action, const std::string& connection_key,
@@ -119,7 +108,7 @@ class AgentsEndToEnd : public Orvalis {
               {"target_kind", kind},
               {connection_key, connection},
               {"schedule", {{"kind", "manual"}}}};
-    auto created = ApiJson("POST", "/jobs", body.dump());
+    auto created = admin_->CallJson("POST", "/jobs", body.dump());
     return created.value("id", std::int64_t{0});
   }
 
@@ -132,7 +121,7 @@ class AgentsEndToEnd : public Orvalis {
     auto stream = orvalis::restframe::TestClient::Connect(http_, false);
     EXPECT_TRUE(stream);
     if (!stream) return nullptr;
-    auto opened = (*stream)->OpenStream({.method = "GET", .target = "/sse", .headers = {{"Cookie", cookie_}}});
+    auto opened = (*stream)->OpenStream({.method = "GET", .target = "/sse", .headers = {{"Cookie", admin_->cookie()}}});
     EXPECT_TRUE(opened && opened->status == 200);
     return std::move(*stream);
   }
@@ -171,7 +160,7 @@ class AgentsEndToEnd : public Orvalis {
   std::unique_ptr<Child> server_;
   std::uint16_t http_ = 0;
   std::uint16_t agent_port_n_ = 0;
-  std::string cookie_;
+  std::optional<Session> admin_;  // the first administrator, signed in
   std::optional<orvalis::db::Query> q_;
   int jobs_ = 0;
 };
@@ -184,14 +173,14 @@ TEST_F(AgentsEndToEnd, AgentEnrolsConnectsAndDrops) {
   using orvalis::restframe::Fetch;
   using orvalis::base::Json;
   std::string data = dir_.Join("data");
-  Child server(Run(data));
-  ASSERT_TRUE(server.WaitFor("msg=\"orvalis is running.\""));
-  ASSERT_TRUE(server.WaitFor("This code is good for 10 minutes."));
-  const auto http = static_cast<std::uint16_t>(std::stoi(http_port_));
+  auto server = StartServer(data);
+  ASSERT_TRUE(server);
+  const auto http = HttpPort();
   const auto https = static_cast<std::uint16_t>(std::stoi(https_port_));
   const auto agent_port = static_cast<std::uint16_t>(std::stoi(agent_port_));
-  const std::string session = SignInFirstAdministrator(server, http, http_port_);
-  ASSERT_FALSE(session.empty());
+  const auto admin = SignIn(*server);
+  ASSERT_TRUE(admin);
+  const std::string& session = admin->cookie();
 
   auto stream = orvalis::restframe::TestClient::Connect(http, false);
   ASSERT_TRUE(stream);
@@ -256,8 +245,8 @@ TEST_F(AgentsEndToEnd, AgentEnrolsConnectsAndDrops) {
   EXPECT_EQ(activity("Agent disconnected"), 1);
   EXPECT_EQ(activity("Approved agent"), 1);
 
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
 }
 
 // What a step row says, without its keys and times: the same for a run on
@@ -298,13 +287,14 @@ std::pair<std::string, std::optional<ReceivedFrame>> AgentsEndToEnd::StartEndles
   std::ofstream(file).flush();
   const std::int64_t action = SqlAction(
       *q_, "sqlite", {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"});
-  auto created = ApiJson("POST", "/connections",
-                         Json{{"name", name}, {"driver", "SQLite"}, {"dsn", file}, {"agentUuid", agent.uuid},
-                              {"autoCheckEnabled", false}}.dump());
+  auto created = admin_->CallJson(
+      "POST", "/connections",
+      Json{{"name", name}, {"driver", "SQLite"}, {"dsn", file}, {"agentUuid", agent.uuid}, {"autoCheckEnabled", false}}
+          .dump());
   EXPECT_TRUE(created.contains("id")) << created.dump();
-  auto queued = ApiJson("POST", "/jobs/" +
-                                    std::to_string(CreateJob("database", action, "connection_id", created.value("id", 0))) +
-                                    "/runNow");
+  auto queued = admin_->CallJson(
+      "POST",
+      "/jobs/" + std::to_string(CreateJob("database", action, "connection_id", created.value("id", 0))) + "/runNow");
   auto statement = agent.agent->WaitFor(
       [](const ReceivedFrame& f) { return f.type == "sql.session.query" || f.type == "sql.session.exec"; }, 20s);
   return {queued.value("runId", ""), statement};
@@ -345,7 +335,7 @@ TEST_F(AgentsEndToEnd, SqlJobsRunOnTheAgent) {
       if (c.driver == "SQLite") std::ofstream(c.dsn(name)).flush();
       Json conn{{"name", name}, {"driver", c.driver}, {"dsn", c.dsn(name)}, {"autoCheckEnabled", false}};
       if (via_agent) conn["agentUuid"] = agent.uuid;
-      auto created = ApiJson("POST", "/connections", conn.dump());
+      auto created = admin_->CallJson("POST", "/connections", conn.dump());
       ASSERT_TRUE(created.contains("id")) << created.dump();
       auto detail = RunToEnd(CreateJob("database", action, "connection_id", created["id"]));
       ASSERT_EQ(detail["run"]["status"], "success") << detail.dump();
@@ -426,7 +416,7 @@ TEST_F(AgentsEndToEnd, ShellJobsRunOnTheAgent) {
       conn["name"] = name + (via_agent ? "-agent" : "-local");
       conn["auto_check_interval_seconds"] = 0;
       if (via_agent) conn["agent_uuid"] = agent.uuid;
-      auto created = ApiJson("POST", "/shell/connections", conn.dump());
+      auto created = admin_->CallJson("POST", "/shell/connections", conn.dump());
       ASSERT_TRUE(created.contains("id")) << created.dump();
       auto detail = RunToEnd(CreateJob("shell", action, "shell_connection_id", created["id"]));
       ASSERT_EQ(detail["steps"].size(), 1u) << detail.dump();
@@ -477,7 +467,7 @@ TEST_F(AgentsEndToEnd, WebTaskJobRunsOnTheAgent) {
   for (int via_agent = 0; via_agent < 2; ++via_agent) {
     Json conn{{"name", via_agent ? "peer-agent" : "peer-local"}, {"authType", "none"}, {"baseUrl", peer.URL()}};
     if (via_agent) conn["agentUuid"] = agent.uuid;
-    auto created = ApiJson("POST", "/connections/webtask", conn.dump());
+    auto created = admin_->CallJson("POST", "/connections/webtask", conn.dump());
     ASSERT_TRUE(created.contains("id")) << created.dump();
     auto detail = RunToEnd(CreateJob("webtask", *action.ID, "webtask_connection_id", created["id"]));
     ASSERT_EQ(detail["run"]["status"], "success") << detail.dump();
@@ -503,7 +493,7 @@ TEST_F(AgentsEndToEnd, CancelledRunCancelsTheAgentsRequest) {
   auto [run, statement] = StartEndlessRun(agent, "slow");
   ASSERT_TRUE(statement);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(Api("POST", "/runs/" + run + "/cancel").status, 200);
+  EXPECT_EQ(admin_->Call("POST", "/runs/" + run + "/cancel").status, 200);
   auto cancel = agent.agent->WaitForType("sql.cancel", 10s);
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->id, statement->id);
@@ -581,12 +571,12 @@ TEST_F(AgentsEndToEnd, DryRunsRunOnTheAgent) {
       Json conn = c.connection;
       conn["name"] = label + (via_agent ? "-dry-agent" : "-dry-local");
       if (via_agent) conn[c.kind == "shell" ? "agent_uuid" : "agentUuid"] = agent.uuid;
-      auto created = ApiJson("POST", c.create_path, conn.dump());
+      auto created = admin_->CallJson("POST", c.create_path, conn.dump());
       ASSERT_TRUE(created.contains("id")) << created.dump();
       const std::size_t before = agent.agent->Frames().size();
-      answers[via_agent] = ApiJson("POST", c.dry_run_path,
-                                   Json{{c.connection_key, created["id"]}, {"steps", c.steps}, {"variables", Json::object()}}
-                                       .dump());
+      answers[via_agent] = admin_->CallJson(
+          "POST", c.dry_run_path,
+          Json{{c.connection_key, created["id"]}, {"steps", c.steps}, {"variables", Json::object()}}.dump());
       std::vector<std::string> types;
       auto frames = agent.agent->Frames();
       for (std::size_t i = before; i < frames.size(); ++i) {
@@ -702,7 +692,7 @@ TEST_F(AgentsEndToEnd, ClientGoneDuringADryRunCancelsTheAgentsRequest) {
     Json conn = c.connection;
     conn["name"] = c.name + "-gone";
     conn[c.name == "shell" ? "agent_uuid" : "agentUuid"] = agent.uuid;
-    auto created = ApiJson("POST", c.create_path, conn.dump());
+    auto created = admin_->CallJson("POST", c.create_path, conn.dump());
     ASSERT_TRUE(created.contains("id")) << created.dump();
     auto body = [&](const Json& step) {
       return Json{{c.connection_key, created["id"]}, {"steps", Json::array({step})}}.dump();
@@ -711,9 +701,10 @@ TEST_F(AgentsEndToEnd, ClientGoneDuringADryRunCancelsTheAgentsRequest) {
     auto client = orvalis::restframe::TestClient::Connect(http_, false);
     ASSERT_TRUE(client);
     const std::string slow_body = body(c.slow_step);
-    ASSERT_TRUE((*client)->SendRaw("POST " + c.dry_run_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie_ +
-                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                   std::to_string(slow_body.size()) + "\r\n\r\n" + slow_body));
+    ASSERT_TRUE(
+        (*client)->SendRaw("POST " + c.dry_run_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + admin_->cookie() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(slow_body.size()) +
+                           "\r\n\r\n" + slow_body));
     auto in_flight = agent.agent->WaitFor(
         [&](const ReceivedFrame& f) { return f.type == c.request_type && f.payload.dump().find(c.slow) != std::string::npos; },
         20s);
@@ -738,7 +729,7 @@ TEST_F(AgentsEndToEnd, ClientGoneDuringADryRunCancelsTheAgentsRequest) {
       EXPECT_TRUE(Within(15s, [&] { return c.running() == 0; })) << "the step still runs on the agent";
     }
 
-    auto again = ApiJson("POST", c.dry_run_path, body(c.quick_step));
+    auto again = admin_->CallJson("POST", c.dry_run_path, body(c.quick_step));
     ASSERT_EQ(again.size(), 1u) << again.dump();
     EXPECT_EQ(again[0]["status"], "success") << again.dump();
   }
@@ -758,14 +749,12 @@ TEST_F(AgentsEndToEnd, AgentPortGuardFollowsAListenerRestart) {
                   ->Exec("INSERT OR REPLACE INTO ov_settings (id, agent_enabled, agent_port) VALUES (0, 1, " + first +
                          ")"));
   // No forced agent port: the stored one is in effect.
-  server_ = std::make_unique<Child>(std::vector<std::string>{"run", "-D", data_, "--force-http-port", http_port_,
-                                                             "--force-https-port", https_port_});
-  ASSERT_TRUE(server_->WaitFor("msg=\"orvalis is running.\""));
-  ASSERT_TRUE(server_->WaitFor("This code is good for 10 minutes."));
-  http_ = static_cast<std::uint16_t>(std::stoi(http_port_));
+  server_ = StartServerWith({"run", "-D", data_, "--force-http-port", http_port_, "--force-https-port", https_port_});
+  ASSERT_TRUE(server_);
+  http_ = HttpPort();
   agent_port_n_ = static_cast<std::uint16_t>(std::stoi(first));
-  cookie_ = SignInFirstAdministrator(*server_, http_, http_port_);
-  ASSERT_FALSE(cookie_.empty());
+  admin_ = SignIn(*server_);
+  ASSERT_TRUE(admin_);
   q_.emplace(orvalis::db::Use(orvalis::db::Pool::Open(data_ + "/orvalis.db")));
 
   auto agent = EnrolAndConnect("guarded");
@@ -794,10 +783,11 @@ TEST_F(AgentsEndToEnd, AgentPortGuardFollowsAListenerRestart) {
   };
   for (const auto& c : before) EXPECT_EQ(c.attempt(), c.want) << c.name;
 
-  EXPECT_EQ(Api("PUT", "/settings/settings/agent", Json{{"enabled", true}, {"port", second}}.dump()).status, 204);
+  EXPECT_EQ(admin_->Call("PUT", "/settings/settings/agent", Json{{"enabled", true}, {"port", second}}.dump()).status,
+            204);
   // Saved, not yet restarted: the old listener still runs but is no agent port.
   EXPECT_EQ(connect(agent_port_n_), "handshake: status 404");
-  EXPECT_EQ(Api("POST", "/settings/restart-network").status, 200);
+  EXPECT_EQ(admin_->Call("POST", "/settings/restart-network").status, 200);
   bool moved = false;
   for (int i = 0; i < 100 && !moved; ++i) {
     moved = connect(second_port) == "connected";
@@ -844,7 +834,7 @@ TEST_F(AgentsEndToEnd, AdministratorUpdatesRestartsAndDeletesAgents) {
   acking.agent->SetBehaviour("agent.deleted", {.kind = Behaviour::kCanned, .reply_type = "agent.deleted.ack"});
   silent.agent->SetBehaviour("agent.deleted", {.kind = Behaviour::kNoReply});
 
-  auto list = ApiJson("GET", "/agents");
+  auto list = admin_->CallJson("GET", "/agents");
   ASSERT_EQ(list.size(), 2u) << list.dump();
   for (const auto& a : list) {
     EXPECT_EQ(a["online"], true) << a.dump();
@@ -852,11 +842,11 @@ TEST_F(AgentsEndToEnd, AdministratorUpdatesRestartsAndDeletesAgents) {
   }
 
   // Update and restart reach the agent; any reply is a success.
-  EXPECT_EQ(ApiJson("POST", "/agents/" + acking.uuid + "/update")["status"], "update initiated");
+  EXPECT_EQ(admin_->CallJson("POST", "/agents/" + acking.uuid + "/update")["status"], "update initiated");
   auto update = acking.agent->WaitForType("agent.update");
   ASSERT_TRUE(update);
   EXPECT_EQ(update->payload, (Json{{"version", "0.0.12"}}));
-  EXPECT_EQ(ApiJson("POST", "/agents/" + acking.uuid + "/restart")["status"], "restart initiated");
+  EXPECT_EQ(admin_->CallJson("POST", "/agents/" + acking.uuid + "/restart")["status"], "restart initiated");
   auto restart = acking.agent->WaitForType("agent.restart");
   ASSERT_TRUE(restart);
   EXPECT_TRUE(restart->payload.is_null());
@@ -867,7 +857,8 @@ TEST_F(AgentsEndToEnd, AdministratorUpdatesRestartsAndDeletesAgents) {
   auto client = orvalis::restframe::TestClient::Connect(http_, false);
   ASSERT_TRUE(client);
   auto unanswered = (*client)->Send(
-      {.method = "POST", .target = "/agents/" + silent.uuid + "/restart", .headers = {{"Cookie", cookie_}}}, 60s);
+      {.method = "POST", .target = "/agents/" + silent.uuid + "/restart", .headers = {{"Cookie", admin_->cookie()}}},
+      60s);
   ASSERT_TRUE(unanswered) << unanswered.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
   EXPECT_EQ(unanswered->status, 500);
@@ -875,7 +866,7 @@ TEST_F(AgentsEndToEnd, AdministratorUpdatesRestartsAndDeletesAgents) {
   EXPECT_NE(unanswered->body.find("context deadline exceeded"), std::string::npos) << unanswered->body;
 
   // Deleted while it acknowledges: told, dropped, announced, refused after.
-  auto deleted = ApiJson("DELETE", "/agents/" + acking.uuid);
+  auto deleted = admin_->CallJson("DELETE", "/agents/" + acking.uuid);
   EXPECT_EQ(deleted, (Json{{"acked", true}, {"agentUuid", acking.uuid}, {"deleted", true}, {"removedMappings", 0},
                            {"wasOnline", true}}));
   EXPECT_TRUE(acking.agent->WaitClosed());
@@ -885,7 +876,7 @@ TEST_F(AgentsEndToEnd, AdministratorUpdatesRestartsAndDeletesAgents) {
 
   // Deleted while it never answers: "acked" false after the wait.
   started = std::chrono::steady_clock::now();
-  auto unacked = ApiJson("DELETE", "/agents/" + silent.uuid);
+  auto unacked = admin_->CallJson("DELETE", "/agents/" + silent.uuid);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(unacked["acked"], false);
   EXPECT_TRUE(silent.agent->WaitClosed());
@@ -899,10 +890,10 @@ TEST_F(AgentsEndToEnd, AdministratorUpdatesRestartsAndDeletesAgents) {
   ASSERT_TRUE(busy.agent);
   auto [run, statement] = StartEndlessRun(busy, "busy");
   ASSERT_TRUE(statement);
-  auto in_use = Api("DELETE", "/agents/" + busy.uuid);
+  auto in_use = admin_->Call("DELETE", "/agents/" + busy.uuid);
   EXPECT_NE(in_use.body.find("agent is in use by connections"), std::string::npos) << in_use.body;
   started = std::chrono::steady_clock::now();
-  EXPECT_EQ(ApiJson("DELETE", "/agents/" + busy.uuid + "?removeMappings=true")["removedMappings"], 1);
+  EXPECT_EQ(admin_->CallJson("DELETE", "/agents/" + busy.uuid + "?removeMappings=true")["removedMappings"], 1);
   auto detail = WaitFinished(run);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(detail["run"]["status"], "error") << detail.dump();
@@ -965,9 +956,10 @@ TEST_F(AgentsEndToEnd, AgentRepairsAndUnregistersItself) {
                                 {"version", "1.0.0"}}.dump();
   auto again = Fetch(agent_port_n_, true, {.method = "POST", .target = "/agent/register", .body = body});
   ASSERT_TRUE(again && again->status == 200) << (again ? again->body : "no answer");
-  EXPECT_EQ(Api("POST", "/agents/requests/" + Json::parse(again->body)["requestId"].get<std::string>() + "/approve")
-                .status,
-            204);
+  EXPECT_EQ(
+      admin_->Call("POST", "/agents/requests/" + Json::parse(again->body)["requestId"].get<std::string>() + "/approve")
+          .status,
+      204);
   EXPECT_EQ(AgentRow(self.uuid).Status, "active");
   auto back = TestAgent::Connect({.port = agent_port_n_, .token = token});
   EXPECT_TRUE(back) << back.error().message();

@@ -302,7 +302,11 @@ class Orvalis : public ::testing::Test {
   // A server started on `data` from `exe`, once it runs and has printed the
   // first administrator's code; null after a reported failure.
   std::unique_ptr<Child> StartServer(const std::string& data, const std::string& exe = ORVALIS_EXE) {
-    auto server = std::make_unique<Child>(Run(data), exe);
+    return StartServerWith(Run(data), exe);
+  }
+  // The same with a command line of its own.
+  std::unique_ptr<Child> StartServerWith(const std::vector<std::string>& args, const std::string& exe = ORVALIS_EXE) {
+    auto server = std::make_unique<Child>(args, exe);
     if (!server->WaitFor("msg=\"orvalis is running.\"")) {
       ADD_FAILURE() << "server did not come up";
       return nullptr;
