@@ -42,7 +42,14 @@ struct TestClient::Impl {
   bool head_request = false;  // the answer being read has no body
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
-  beast::flat_buffer buffer;
+  // Beast reads only as much as the buffer has room for, at least 512
+  // bytes; the parser empties it as it goes, so an unreserved buffer would
+  // read a large answer 512 bytes a call.
+  beast::flat_buffer buffer = [] {
+    beast::flat_buffer b;
+    b.reserve(64 * 1024);
+    return b;
+  }();
   std::optional<http::response_parser<http::empty_body>> stream_parser;
   std::string partial_chunk;
   std::deque<std::string> chunks;
