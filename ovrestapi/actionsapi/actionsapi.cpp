@@ -69,8 +69,8 @@ void writeStep(router::JsonWriter& w, const ActionStep& s, bool with_timeout) {
 }
 
 // A list entry has no notes and its steps no time limit; the single action
-// has both. No `steps` answers "steps" null.
-void writeAction(router::JsonWriter& w, const Action& a, const std::string* steps, bool single) {
+// has both.
+void writeAction(router::JsonWriter& w, const Action& a, const apiutil::StepsValue& steps, bool single) {
   w.BeginObject();
   w.Key("createdAt").Value(base::FormatRFC3339(a.CreatedAt));
   w.Key("description").Value(a.Description);
@@ -80,7 +80,7 @@ void writeAction(router::JsonWriter& w, const Action& a, const std::string* step
   w.Key("name").Value(a.Name);
   if (single) w.Key("notes").Value(a.Notes);
   w.Key("steps");
-  apiutil::WriteStepList(w, steps);
+  steps.Write(w);
   w.Key("updatedAt").Value(base::FormatRFC3339(a.UpdatedAt));
   w.EndObject();
 }
@@ -121,7 +121,7 @@ void listActions(router::RequestContext& c, const deps& d) {
     if (!steps) log::Error("list action steps", {{"component", "actionsapi"}, {"error", steps.error()}});
   }
   auto list = apiutil::ActionList(*rows, steps ? &*steps : nullptr,
-                                  [](router::JsonWriter& w, const Action& a, const std::string* s) {
+                                  [](router::JsonWriter& w, const Action& a, const apiutil::StepsValue& s) {
                                     writeAction(w, a, s, false);
                                   });
   restresponse::RestSuccessText(c, std::move(list));
@@ -136,7 +136,7 @@ void getAction(router::RequestContext& c, const deps& d) {
   const std::string list =
       apiutil::StepListText(*steps, [](router::JsonWriter& w, const ActionStep& s) { writeStep(w, s, true); });
   router::JsonWriter w;
-  writeAction(w, *action, &list, true);
+  writeAction(w, *action, apiutil::StepsValue(list), true);
   restresponse::RestSuccessText(c, std::move(w).Take());
 }
 

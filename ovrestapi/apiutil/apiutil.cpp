@@ -1,5 +1,6 @@
 #include "ovrestapi/apiutil/apiutil.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -134,6 +135,36 @@ db::ColumnMap OutcomeColumns(bool ok, const std::optional<std::string>& message,
           {"last_error", db::Bind(message)},
           {"last_checked_at", db::Bind(now)},
           {"updated_at", db::Bind(now)}};
+}
+
+void StepLists::Finish() {
+  auto byAction = [](const Slice& a, const Slice& b) { return a.action < b.action; };
+  if (!std::is_sorted(slices_.begin(), slices_.end(), byAction)) {
+    std::stable_sort(slices_.begin(), slices_.end(), byAction);
+  }
+}
+
+void StepLists::Write(router::JsonWriter& w, std::int64_t actionID) const {
+  auto [first, last] = std::equal_range(slices_.begin(), slices_.end(), Slice{.action = actionID},
+                                        [](const Slice& a, const Slice& b) { return a.action < b.action; });
+  if (first == last) {
+    w.Value(nullptr);
+    return;
+  }
+  const std::string_view text = text_.text();
+  w.BeginArray();
+  for (auto it = first; it != last; ++it) w.Raw(text.substr(it->begin, it->end - it->begin));
+  w.EndArray();
+}
+
+void StepsValue::Write(router::JsonWriter& w) const {
+  if (list_ != nullptr) {
+    w.Raw(*list_);
+  } else if (lists_ != nullptr) {
+    lists_->Write(w, action_);
+  } else {
+    w.Value(nullptr);
+  }
 }
 
 }  // namespace orvalis::apiutil

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -147,25 +146,63 @@ router::HandlersChain Bound(const std::shared_ptr<const Deps>& d) {
   return {[d](router::RequestContext& c) { Handler(c, *d); }};
 }
 
-// The JSON text of each action's step list, by action id.
-using StepLists = std::unordered_map<std::int64_t, std::string>;
+// The steps of one read for every action of a list, written as JSON: one
+// text holding every step, and where each action's steps lie in it, each
+// action's in the read's order. Nothing is kept per action but the slices.
+class StepLists {
+ public:
+  // Writes one more step of `actionID` with `step(writer)`.
+  template <typename WriteStep>
+  void Add(std::int64_t actionID, WriteStep&& step) {
+    std::size_t begin = text_.text().size();
+    step(text_);
+    // Steps follow one another in the one text: skip the separating comma.
+    if (begin < text_.text().size() && text_.text()[begin] == ',') ++begin;
+    slices_.push_back({actionID, begin, text_.text().size()});
+  }
+  // Groups the slices by action (the read's order kept within each); call
+  // once, after the last Add.
+  void Finish();
+  // Writes `actionID`'s steps as a list, or null when it has none.
+  void Write(router::JsonWriter& w, std::int64_t actionID) const;
+  // Bytes of every step's text together.
+  std::size_t bytes() const { return text_.text().size(); }
 
-// The step lists of one read of `steps` for every action of a list (each
-// action's in the read's order), each step written by `step(writer, row)`.
-// Rows are written as they are read; none is kept.
+ private:
+  struct Slice {
+    std::int64_t action = 0;
+    std::size_t begin = 0, end = 0;
+  };
+  router::JsonWriter text_;
+  std::vector<Slice> slices_;
+};
+
+// The "steps" value of one action's answer: a whole list text (an action
+// read alone), the action's steps in a StepLists, or null.
+class StepsValue {
+ public:
+  StepsValue() = default;  // null
+  explicit StepsValue(const std::string& list) : list_(&list) {}
+  StepsValue(const StepLists& lists, std::int64_t actionID) : lists_(&lists), action_(actionID) {}
+  void Write(router::JsonWriter& w) const;
+
+ private:
+  const std::string* list_ = nullptr;
+  const StepLists* lists_ = nullptr;
+  std::int64_t action_ = 0;
+};
+
+// The step lists of one read of `steps` for every action of a list, each
+// step written by `step(writer, row)` as it is read; no row is kept.
 template <typename Step, typename WriteStep>
 base::Result<StepLists> ReadStepLists(const db::Do<Step>& steps, WriteStep&& step) {
-  std::unordered_map<std::int64_t, router::JsonWriter> lists;
+  StepLists out;
   auto read = steps.Each([&](Step& row) -> base::Status {
-    router::JsonWriter& w = lists[row.ActionID];
-    if (w.text().empty()) w.BeginArray();
-    step(w, row);
+    out.Add(row.ActionID, [&](router::JsonWriter& w) { step(w, row); });
     return base::Ok();
   });
   if (!read) return base::Fail(read.error());
-  StepLists out;
-  out.reserve(lists.size());
-  for (auto& [id, w] : lists) out.emplace(id, std::move(w.EndArray()).Take());
+  out.Finish();
   return out;
 }
 
@@ -179,34 +216,17 @@ std::string StepListText(const std::vector<Step>& steps, WriteStep&& step) {
   return std::move(w).Take();
 }
 
-// "steps" of an answer: the step list's text, or null.
-inline void WriteStepList(router::JsonWriter& w, const std::string* steps) {
-  if (steps != nullptr) {
-    w.Raw(*steps);
-  } else {
-    w.Value(nullptr);
-  }
-}
-
 // The JSON text of an action list in the order of `rows`, each entry
-// written by `entry(writer, action, steps)` with that action's step list
-// from `steps`: null for an action without steps, and for every action when
+// written by `entry(writer, action, steps)` with that action's steps from
+// `steps`: null for an action without steps, and for every action when
 // `steps` is null (the read failed). Written straight to text: no tree of
 // the list is ever built.
 template <typename Entry>
 std::string ActionList(const std::vector<db::models::Action>& rows, const StepLists* steps, Entry&& entry) {
-  std::size_t size = 2 + rows.size() * 256;
-  if (steps != nullptr) {
-    for (const auto& [id, text] : *steps) size += text.size();
-  }
-  router::JsonWriter w(size);
+  router::JsonWriter w(2 + rows.size() * 256 + (steps != nullptr ? steps->bytes() : 0));
   w.BeginArray();
   for (const auto& a : rows) {
-    const std::string* own = nullptr;
-    if (steps != nullptr) {
-      if (auto it = steps->find(a.ID.value_or(0)); it != steps->end()) own = &it->second;
-    }
-    entry(w, a, own);
+    entry(w, a, steps != nullptr ? StepsValue(*steps, a.ID.value_or(0)) : StepsValue());
   }
   w.EndArray();
   return std::move(w).Take();

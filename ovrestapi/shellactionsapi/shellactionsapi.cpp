@@ -167,8 +167,7 @@ void writeStep(router::JsonWriter& w, const ShellActionStep& s) {
   w.EndObject();
 }
 
-// No `steps` answers "steps" null (a list entry without steps).
-void writeAction(router::JsonWriter& w, const Action& a, const std::string* steps) {
+void writeAction(router::JsonWriter& w, const Action& a, const apiutil::StepsValue& steps) {
   w.BeginObject();
   w.Key("createdAt").Value(base::FormatRFC3339(a.CreatedAt));
   w.Key("description").Value(a.Description);
@@ -177,7 +176,7 @@ void writeAction(router::JsonWriter& w, const Action& a, const std::string* step
   w.Key("name").Value(a.Name);
   w.Key("notes").Value(a.Notes);
   w.Key("steps");
-  apiutil::WriteStepList(w, steps);
+  steps.Write(w);
   w.Key("updatedAt").Value(base::FormatRFC3339(a.UpdatedAt));
   w.EndObject();
 }
@@ -235,7 +234,7 @@ void getShellAction(router::RequestContext& c, const deps& d) {
   if (!steps) return RestErrorRespond(c, Code::Internal, "Failed to load steps", steps.error());
   const std::string list = apiutil::StepListText(*steps, writeStep);
   router::JsonWriter w;
-  writeAction(w, action, &list);
+  writeAction(w, action, apiutil::StepsValue(list));
   restresponse::RestSuccessText(c, std::move(w).Take());
 }
 

@@ -106,8 +106,8 @@ void writeStep(router::JsonWriter& w, const WebtaskActionStep& s) {
   w.EndObject();
 }
 
-// List entries and the single action; no `steps` answers null.
-void writeAction(router::JsonWriter& w, const Action& a, const std::string* steps) {
+// List entries and the single action.
+void writeAction(router::JsonWriter& w, const Action& a, const apiutil::StepsValue& steps) {
   w.BeginObject();
   w.Key("actionType").Value(a.ActionType);
   w.Key("createdAt").Value(base::FormatRFC3339(a.CreatedAt));
@@ -116,7 +116,7 @@ void writeAction(router::JsonWriter& w, const Action& a, const std::string* step
   w.Key("name").Value(a.Name);
   w.Key("notes").Value(a.Notes);
   w.Key("steps");
-  apiutil::WriteStepList(w, steps);
+  steps.Write(w);
   w.Key("updatedAt").Value(base::FormatRFC3339(a.UpdatedAt));
   w.EndObject();
 }
@@ -183,7 +183,7 @@ void getWebtaskAction(router::RequestContext& c, const deps& d) {
   auto steps = readSteps(q, row->ID.value_or(0));
   const std::string list = apiutil::StepListText(steps ? *steps : std::vector<WebtaskActionStep>{}, writeStep);
   router::JsonWriter w;
-  writeAction(w, *row, &list);
+  writeAction(w, *row, apiutil::StepsValue(list));
   restresponse::RestSuccessText(c, std::move(w).Take());
 }
 

@@ -1,5 +1,6 @@
 #include "restframe/router/json_writer.h"
 
+#include <algorithm>
 #include <array>
 
 #include "restframe/router/request_context.h"
@@ -48,91 +49,97 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Appends `s` as a JSON string; false, with `out` as it was, when `s` is no
-// well-formed UTF-8 (the library's replacement rules then decide).
-bool AppendEscaped(std::string& out, std::string_view s) {
-  const std::size_t start = out.size();
-  out += '"';
+}  // namespace
+
+void JsonWriter::Grow(std::size_t n) {
+  // Only the text is copied; the new room starts zeroed.
+  out_.resize(size_);
+  out_.resize(std::max({size_ + n, 2 * size_, std::size_t{256}}));
+}
+
+bool JsonWriter::Escaped(std::string_view s) {
+  using json_writer_detail::kPlain;
+  const std::size_t start = size_;
+  Put('"');
   std::size_t plain = 0;  // start of the bytes not yet appended
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (!kAsciiEscapes[c].empty()) {
-        out.append(s, plain, i - plain);
-        out += kAsciiEscapes[c];
-        plain = i + 1;
-      }
+    if (kPlain[c]) {
       ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      Put(s.substr(plain, i - plain));
+      Put(kAsciiEscapes[c]);
+      plain = ++i;
       continue;
     }
     const std::size_t n = SequenceLength(s, i);
     if (n == 0) {
-      out.resize(start);
+      size_ = start;
       return false;
     }
     // U+2028 and U+2029 end a line in a script.
     if (c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out.append(s, plain, i - plain);
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      Put(s.substr(plain, i - plain));
+      Put(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
       plain = i + n;
     }
     i += n;
   }
-  out.append(s, plain, s.size() - plain);
-  out += '"';
+  Put(s.substr(plain));
+  Put('"');
   return true;
 }
 
-}  // namespace
-
 void JsonWriter::Separate() {
-  if (after_value_) out_ += ',';
+  if (after_value_) Put(',');
   after_value_ = false;
 }
 
 JsonWriter& JsonWriter::BeginObject() {
   Separate();
-  out_ += '{';
+  Put('{');
   return *this;
 }
 
 JsonWriter& JsonWriter::EndObject() {
-  out_ += '}';
+  Put('}');
   after_value_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::BeginArray() {
   Separate();
-  out_ += '[';
+  Put('[');
   return *this;
 }
 
 JsonWriter& JsonWriter::EndArray() {
-  out_ += ']';
+  Put(']');
   after_value_ = true;
   return *this;
 }
 
-JsonWriter& JsonWriter::Key(std::string_view key) {
+JsonWriter& JsonWriter::EscapedKey(std::string_view key) {
   Separate();
   String(key);
-  out_ += ':';
+  Put(':');
   return *this;
 }
 
 void JsonWriter::String(std::string_view text) {
-  if (!AppendEscaped(out_, text)) out_ += MarshalJson(base::Json(std::string(text)));
+  if (!Escaped(text)) Put(MarshalJson(base::Json(std::string(text))));
 }
 
 JsonWriter& JsonWriter::Raw(std::string_view json) {
   Separate();
-  out_ += json;
+  Put(json);
   after_value_ = true;
   return *this;
 }
 
-JsonWriter& JsonWriter::Value(std::string_view text) {
+JsonWriter& JsonWriter::EscapedValue(std::string_view text) {
   Separate();
   String(text);
   after_value_ = true;
@@ -141,18 +148,17 @@ JsonWriter& JsonWriter::Value(std::string_view text) {
 
 JsonWriter& JsonWriter::Value(bool b) {
   Separate();
-  out_ += b ? "true" : "false";
+  Put(b ? std::string_view("true") : std::string_view("false"));
   after_value_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::Value(std::nullptr_t) {
   Separate();
-  out_ += "null";
+  Put(std::string_view("null"));
   after_value_ = true;
   return *this;
 }
-
 JsonWriter& JsonWriter::Value(const base::Json& tree) {
   using Type = base::Json::value_t;
   switch (tree.type()) {
@@ -175,7 +181,7 @@ JsonWriter& JsonWriter::Value(const base::Json& tree) {
     default:
       // Fractions (the library's shortest round-trip digits), binary values.
       Separate();
-      out_ += MarshalJson(tree);
+      Put(MarshalJson(tree));
       after_value_ = true;
       return *this;
   }
