@@ -192,8 +192,33 @@ std::optional<Time> ParseStoredTime(std::string_view text) {
 
 std::string FormatRFC3339(Time t) {
   Civil c = ToCivil(t, 0);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, FractionDigits(c.nanos, 9, true));
+  // Written digit by digit: lists write two of these per row. A Time
+  // counts nanoseconds in 64 bits, so its years (1677 to 2262) have four
+  // digits.
+  char text[31];
+  char* p = text;
+  auto put = [&p](unsigned v, int digits) {
+    for (int i = digits - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += digits;
+  };
+  put(static_cast<unsigned>(c.year), 4);
+  *p++ = '-';
+  put(c.month, 2);
+  *p++ = '-';
+  put(c.day, 2);
+  *p++ = 'T';
+  put(c.hour, 2);
+  *p++ = ':';
+  put(c.minute, 2);
+  *p++ = ':';
+  put(c.second, 2);
+  if (c.nanos > 0) {
+    *p++ = '.';
+    put(static_cast<unsigned>(c.nanos), 9);
+    while (p[-1] == '0') --p;
+  }
+  *p++ = 'Z';
+  return std::string(text, p);
 }
 
 std::optional<Time> ParseRFC3339(std::string_view text) {

@@ -62,6 +62,25 @@ TEST(RFC3339, RoundTrip) {
   EXPECT_EQ(ParseRFC3339("2026-12-21 06:23:12Z"), std::nullopt);
 }
 
+// The UTC form is written digit by digit; the offset form by the formatter.
+TEST(RFC3339, UtcFormMatchesTheOffsetFormAtZero) {
+  const Time cases[] = {
+      Time{},
+      Time::min(),
+      Time::max(),
+      At(1700, 1, 1, 0, 0, 0),
+      At(1969, 12, 31, 23, 59, 59, 999999999),
+      At(2026, 12, 31, 23, 59, 59, 999999999),
+      At(2026, 6, 1, 12, 0, 0, 100000000),
+      At(2026, 6, 1, 12, 0, 0, 1),
+      At(2262, 4, 11, 23, 47, 16, 854775807),
+  };
+  for (const Time t : cases) {
+    EXPECT_EQ(FormatRFC3339(t), FormatRFC3339At(t, seconds(0))) << FormatRFC3339At(t, seconds(0));
+  }
+  EXPECT_EQ(FormatRFC3339(At(1999, 2, 3, 4, 5, 6, 7)), "1999-02-03T04:05:06.000000007Z");
+}
+
 TEST(RFC3339, AtAnOffset) {
   using std::chrono::hours;
   using std::chrono::minutes;

@@ -196,19 +196,23 @@ Status Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args) {
   return base::Ok();
 }
 
-SqlValue ReadColumn(sqlite3_stmt* stmt, int i) {
+// Appends column `i` of the current row to `out`, each text built once in
+// its place.
+void ReadColumn(sqlite3_stmt* stmt, int i, std::vector<SqlValue>& out) {
   switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER: return SqlValue(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-    case SQLITE_FLOAT: return SqlValue(sqlite3_column_double(stmt, i));
+    case SQLITE_INTEGER: out.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))); return;
+    case SQLITE_FLOAT: out.emplace_back(sqlite3_column_double(stmt, i)); return;
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      return SqlValue(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+      out.emplace_back(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+      return;
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-      return SqlValue(Blob{std::string(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))});
+      out.emplace_back(Blob{std::string(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))});
+      return;
     }
-    default: return SqlValue();
+    default: out.emplace_back(); return;
   }
 }
 
@@ -360,7 +364,7 @@ Status Conn::QueryEach(std::string_view sql, const Args& args, Rows& head, const
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     values.clear();
     values.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) values.push_back(ReadColumn(stmt->get(), i));
+    for (int i = 0; i < n; ++i) ReadColumn(stmt->get(), i, values);
     ++rows;
     if (auto taken = row(values); !taken) return taken;
   }

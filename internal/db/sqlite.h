@@ -53,7 +53,7 @@ class SqlValue {
   SqlValue(bool v) : v_(std::int64_t{v ? 1 : 0}) {}
   SqlValue(double v) : v_(v) {}
   SqlValue(std::string v) : v_(std::move(v)) {}
-  SqlValue(std::string_view v) : v_(std::string(v)) {}
+  SqlValue(std::string_view v) : v_(std::in_place_type<std::string>, v) {}
   SqlValue(const char* v) : v_(std::string(v)) {}
   SqlValue(Blob v) : v_(std::move(v)) {}
   SqlValue(base::Time t);
@@ -64,8 +64,8 @@ class SqlValue {
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   const Variant& variant() const { return v_; }
-  // Moves the value out; the SqlValue is left moved-from (drop it).
-  Variant Release() && { return std::move(v_); }
+  // The value to move from; the SqlValue is left moved-from (drop it).
+  Variant&& Release() && { return std::move(v_); }
   // Integer value (a real is truncated, a text parsed); nullopt for NULL or
   // a text that is no integer.
   std::optional<std::int64_t> AsInt() const;

@@ -72,17 +72,17 @@ Value Encode(const base::Json& v) {
 base::Result<StoredJson> StoredJson::FromStoredText(std::string text) { return TakeStoredText(text); }
 
 base::Result<StoredJson> StoredJson::TakeStoredText(std::string& text) {
-  auto read = JsonText::Read(text);
+  auto read = JsonText::ReadValue(text);
   if (!read) return base::Fail(read.error());
-  StoredJson out(read->Value());
+  StoredJson out(std::move(*read));
   out.stored_ = std::make_shared<const std::string>(std::move(text));
   return out;
 }
 
 const std::string* StoredJson::Unchanged() const {
   if (!stored_) return nullptr;
-  auto read = JsonText::Read(*stored_);
-  if (!read || read->Value() != static_cast<const base::Json&>(*this)) return nullptr;
+  auto read = JsonText::ReadValue(*stored_);
+  if (!read || *read != static_cast<const base::Json&>(*this)) return nullptr;
   return stored_.get();
 }
 

@@ -24,12 +24,98 @@ namespace {
 using Node = JsonText::Node;
 using Kind = Node::Kind;
 
+// Beyond the double range a number reads as infinity, below it as zero (each
+// with its sign): the nearest a double comes, so comparisons with it still
+// answer as the written number would.
+double OutOfRange(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  std::size_t e = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(negative ? 1 : 0, (e == std::string_view::npos ? text.size() : e) -
+                                                                 (negative ? 1 : 0));
+  // The decimal exponent of the mantissa's first significant digit.
+  std::int64_t magnitude = 0;
+  std::size_t point = mantissa.find('.');
+  std::size_t int_len = point == std::string_view::npos ? mantissa.size() : point;
+  std::size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string_view::npos) return negative ? -0.0 : 0.0;
+  magnitude = first < int_len ? static_cast<std::int64_t>(int_len - first) - 1
+                              : -static_cast<std::int64_t>(first - int_len);
+  if (e != std::string_view::npos) {
+    std::string_view exp = text.substr(e + 1);
+    bool exp_negative = !exp.empty() && exp.front() == '-';
+    if (!exp.empty() && (exp.front() == '-' || exp.front() == '+')) exp.remove_prefix(1);
+    std::int64_t value = 0;
+    for (char c : exp) value = std::min<std::int64_t>(value * 10 + (c - '0'), 1'000'000'000);
+    magnitude += exp_negative ? -value : value;
+  }
+  double v = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -v : v;
+}
+
+base::Json NumberValue(const std::string& text) {
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (text.find_first_of(".eE") == std::string::npos) {
+    // Integers as nlohmann reads them: unsigned when not negative.
+    if (text.front() == '-') {
+      std::int64_t v = 0;
+      if (auto [p, ec] = std::from_chars(begin, end, v); ec == std::errc() && p == end) return v;
+    } else {
+      std::uint64_t v = 0;
+      if (auto [p, ec] = std::from_chars(begin, end, v); ec == std::errc() && p == end) return v;
+    }
+  }
+  double d = 0;
+  auto [p, ec] = std::from_chars(begin, end, d);
+  if (ec == std::errc::result_out_of_range) return OutOfRange(text);
+  return d;
+}
+
+// How the reader puts what it reads into its output: a Node keeps numbers
+// as written and every member of an object; a base::Json holds the value as
+// Value() gives it (the last of duplicate keys wins), without the Node tree
+// in between.
+struct NodeBuild {
+  static void Null(Node& n) { n.kind = Kind::kNull; }
+  static void Bool(Node& n, bool b) { n.kind = b ? Kind::kTrue : Kind::kFalse; }
+  static void Number(Node& n, std::string&& text) {
+    n.kind = Kind::kNumber;
+    n.text = std::move(text);
+  }
+  static void String(Node& n, std::string&& text) {
+    n.kind = Kind::kString;
+    n.text = std::move(text);
+  }
+  static void Object(Node& n) { n.kind = Kind::kObject; }
+  static Node& Member(Node& n, std::string&& key) {
+    n.keys.push_back(std::move(key));
+    return n.items.emplace_back();
+  }
+  static void Array(Node& n) { n.kind = Kind::kArray; }
+  static Node& Item(Node& n) { return n.items.emplace_back(); }
+};
+
+struct TreeBuild {
+  static void Null(base::Json& j) { j = nullptr; }
+  static void Bool(base::Json& j, bool b) { j = b; }
+  static void Number(base::Json& j, std::string&& text) { j = NumberValue(text); }
+  static void String(base::Json& j, std::string&& text) { j = std::move(text); }
+  static void Object(base::Json& j) { j = base::Json::object(); }
+  static base::Json& Member(base::Json& j, std::string&& key) { return j[std::move(key)]; }
+  static void Array(base::Json& j) { j = base::Json::array(); }
+  static base::Json& Item(base::Json& j) {
+    j.push_back(nullptr);
+    return j.back();
+  }
+};
+
+template <typename Out, typename Build>
 class Reader {
  public:
   Reader(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
 
-  base::Result<Node> ReadDocument() {
-    Node root;
+  base::Result<Out> ReadDocument() {
+    Out root;
     if (auto st = ReadValue(root, 0); !st) return base::Fail(st.error());
     SkipSpace();
     if (at_ != s_.size()) return Error("unexpected text after the value");
@@ -51,7 +137,7 @@ class Reader {
     return true;
   }
 
-  base::Status ReadValue(Node& out, int depth) {
+  base::Status ReadValue(Out& out, int depth) {
     SkipSpace();
     if (at_ >= s_.size()) return Error("unexpected end of text");
     char c = s_[at_];
@@ -59,23 +145,26 @@ class Reader {
       if (depth >= max_depth_) return Error(fmt::format("nesting deeper than {}", max_depth_));
       return c == '{' ? ReadObject(out, depth + 1) : ReadArray(out, depth + 1);
     }
-    if (c == '"') {
-      out.kind = Kind::kString;
-      return ReadString(out.text);
+    if (c == '"' || c == '-' || (c >= '0' && c <= '9')) {
+      std::string text;
+      if (c == '"') {
+        if (auto st = ReadString(text); !st) return st;
+        Build::String(out, std::move(text));
+      } else {
+        if (auto st = ReadNumber(text); !st) return st;
+        Build::Number(out, std::move(text));
+      }
+      return base::Ok();
     }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      out.kind = Kind::kNumber;
-      return ReadNumber(out.text);
-    }
-    if (Consume("true")) out.kind = Kind::kTrue;
-    else if (Consume("false")) out.kind = Kind::kFalse;
-    else if (Consume("null")) out.kind = Kind::kNull;
+    if (Consume("true")) Build::Bool(out, true);
+    else if (Consume("false")) Build::Bool(out, false);
+    else if (Consume("null")) Build::Null(out);
     else return Error("unexpected character");
     return base::Ok();
   }
 
-  base::Status ReadObject(Node& out, int depth) {
-    out.kind = Kind::kObject;
+  base::Status ReadObject(Out& out, int depth) {
+    Build::Object(out);
     ++at_;  // '{'
     SkipSpace();
     if (at_ < s_.size() && s_[at_] == '}') {
@@ -85,12 +174,12 @@ class Reader {
     for (;;) {
       SkipSpace();
       if (at_ >= s_.size() || s_[at_] != '"') return Error("expected a member name");
-      std::string& key = out.keys.emplace_back();
+      std::string key;
       if (auto st = ReadString(key); !st) return st;
       SkipSpace();
       if (at_ >= s_.size() || s_[at_] != ':') return Error("expected ':'");
       ++at_;
-      if (auto st = ReadValue(out.items.emplace_back(), depth); !st) return st;
+      if (auto st = ReadValue(Build::Member(out, std::move(key)), depth); !st) return st;
       SkipSpace();
       if (at_ < s_.size() && s_[at_] == ',') {
         ++at_;
@@ -104,8 +193,8 @@ class Reader {
     }
   }
 
-  base::Status ReadArray(Node& out, int depth) {
-    out.kind = Kind::kArray;
+  base::Status ReadArray(Out& out, int depth) {
+    Build::Array(out);
     ++at_;  // '['
     SkipSpace();
     if (at_ < s_.size() && s_[at_] == ']') {
@@ -113,7 +202,7 @@ class Reader {
       return base::Ok();
     }
     for (;;) {
-      if (auto st = ReadValue(out.items.emplace_back(), depth); !st) return st;
+      if (auto st = ReadValue(Build::Item(out), depth); !st) return st;
       SkipSpace();
       if (at_ < s_.size() && s_[at_] == ',') {
         ++at_;
@@ -235,53 +324,6 @@ class Reader {
   int max_depth_;
 };
 
-// Beyond the double range a number reads as infinity, below it as zero (each
-// with its sign): the nearest a double comes, so comparisons with it still
-// answer as the written number would.
-double OutOfRange(std::string_view text) {
-  const bool negative = !text.empty() && text.front() == '-';
-  std::size_t e = text.find_first_of("eE");
-  std::string_view mantissa = text.substr(negative ? 1 : 0, (e == std::string_view::npos ? text.size() : e) -
-                                                                 (negative ? 1 : 0));
-  // The decimal exponent of the mantissa's first significant digit.
-  std::int64_t magnitude = 0;
-  std::size_t point = mantissa.find('.');
-  std::size_t int_len = point == std::string_view::npos ? mantissa.size() : point;
-  std::size_t first = mantissa.find_first_not_of("0.");
-  if (first == std::string_view::npos) return negative ? -0.0 : 0.0;
-  magnitude = first < int_len ? static_cast<std::int64_t>(int_len - first) - 1
-                              : -static_cast<std::int64_t>(first - int_len);
-  if (e != std::string_view::npos) {
-    std::string_view exp = text.substr(e + 1);
-    bool exp_negative = !exp.empty() && exp.front() == '-';
-    if (!exp.empty() && (exp.front() == '-' || exp.front() == '+')) exp.remove_prefix(1);
-    std::int64_t value = 0;
-    for (char c : exp) value = std::min<std::int64_t>(value * 10 + (c - '0'), 1'000'000'000);
-    magnitude += exp_negative ? -value : value;
-  }
-  double v = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  return negative ? -v : v;
-}
-
-base::Json NumberValue(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (text.find_first_of(".eE") == std::string::npos) {
-    // Integers as nlohmann reads them: unsigned when not negative.
-    if (text.front() == '-') {
-      std::int64_t v = 0;
-      if (auto [p, ec] = std::from_chars(begin, end, v); ec == std::errc() && p == end) return v;
-    } else {
-      std::uint64_t v = 0;
-      if (auto [p, ec] = std::from_chars(begin, end, v); ec == std::errc() && p == end) return v;
-    }
-  }
-  double d = 0;
-  auto [p, ec] = std::from_chars(begin, end, d);
-  if (ec == std::errc::result_out_of_range) return OutOfRange(text);
-  return d;
-}
-
 base::Json ValueOf(const Node& n) {
   switch (n.kind) {
     case Kind::kNull: return nullptr;
@@ -347,9 +389,13 @@ JsonText& JsonText::operator=(JsonText&&) noexcept = default;
 JsonText::~JsonText() = default;
 
 base::Result<JsonText> JsonText::Read(std::string_view text, int max_depth) {
-  auto root = Reader(text, max_depth).ReadDocument();
+  auto root = Reader<Node, NodeBuild>(text, max_depth).ReadDocument();
   if (!root) return base::Fail(root.error());
   return JsonText(std::make_unique<Node>(std::move(*root)));
+}
+
+base::Result<base::Json> JsonText::ReadValue(std::string_view text, int max_depth) {
+  return Reader<base::Json, TreeBuild>(text, max_depth).ReadDocument();
 }
 
 base::Json JsonText::Value() const { return ValueOf(*root_); }

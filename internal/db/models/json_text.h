@@ -21,6 +21,8 @@ class JsonText {
   // Reads one JSON value (white space around it allowed), with nesting
   // bounded like base::ParseJson.
   static base::Result<JsonText> Read(std::string_view text, int max_depth = base::kMaxJsonDepth);
+  // What Read(text).Value() gives, read straight into the tree.
+  static base::Result<base::Json> ReadValue(std::string_view text, int max_depth = base::kMaxJsonDepth);
 
   JsonText(JsonText&&) noexcept;
   JsonText& operator=(JsonText&&) noexcept;

@@ -260,13 +260,18 @@ TEST(JsonTextTest, RefusesWhatIsNotJson) {
                                "\"\\x\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\u12\"", "\"a\nb\"", "nul",
                                "{} {}", "{'a':1}"}) {
     EXPECT_FALSE(JsonText::Read(bad)) << bad;
+    EXPECT_FALSE(JsonText::ReadValue(bad)) << bad;
   }
   std::string deep(300, '[');
   deep += std::string(300, ']');
   auto r = JsonText::Read(deep);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("nesting deeper than 256"));
+  auto v = JsonText::ReadValue(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), r.error().message());
   EXPECT_TRUE(JsonText::Read(std::string(256, '[') + std::string(256, ']')));
+  EXPECT_TRUE(JsonText::ReadValue(std::string(256, '[') + std::string(256, ']')));
 }
 
 TEST(JsonTextTest, ReadsValuesAsNlohmannDoes) {
@@ -279,6 +284,18 @@ TEST(JsonTextTest, ReadsValuesAsNlohmannDoes) {
     EXPECT_EQ(mine->Value(), theirs) << text;
     EXPECT_EQ(mine->Value().type(), theirs.type()) << text;
     EXPECT_EQ(mine->Canonical(), theirs.dump()) << text;
+    auto direct = JsonText::ReadValue(text);
+    ASSERT_TRUE(direct) << text;
+    EXPECT_EQ(*direct, theirs) << text;
+    EXPECT_EQ(direct->dump(), theirs.dump()) << text;
+  }
+  // Beyond nlohmann's reach: the two readings agree.
+  for (std::string_view text : {R"({"x":1e400,"y":-1e400,"z":1e-400,"k":{"a":[1,{"b":2}],"a":{"c":3}},"k":[]})",
+                                R"([123456789012345678901234567890,1.10,"\u00e9\ud83d\ude00"])"}) {
+    auto tree = JsonText::Read(text);
+    auto direct = JsonText::ReadValue(text);
+    ASSERT_TRUE(tree && direct) << text;
+    EXPECT_EQ(direct->dump(), tree->Value().dump()) << text;
   }
 }
 

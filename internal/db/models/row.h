@@ -123,15 +123,17 @@ base::Status Decode(Value&& v, Text& out);
 base::Status Decode(Value&& v, Bool& out);
 base::Status Decode(Value&& v, Time& out);
 base::Status Decode(Value&& v, Json& out);
+// Decoded in place; a value that does not decode leaves the field absent.
 template <typename T>
 base::Status Decode(Value&& v, std::optional<T>& out) {
   if (std::holds_alternative<std::monostate>(v)) {
     out.reset();
     return base::Ok();
   }
-  T tmp{};
-  if (auto s = Decode(std::move(v), tmp); !s) return s;
-  out = std::move(tmp);
+  if (auto s = Decode(std::move(v), out.emplace()); !s) {
+    out.reset();
+    return s;
+  }
   return base::Ok();
 }
 
